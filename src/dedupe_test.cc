@@ -96,7 +96,12 @@ class DedupeTest : public testing::Test {
     const fs::path out_path = launch.stdout_path.value_or(root_ / "stdout");
     const fs::path err_path = root_ / "stderr";
     int pipe_fds[2] = {-1, -1};
-    if (launch.stdout_to_closed_pipe && pipe(pipe_fds) != 0) return {};
+    // The reading end is closed before the child starts, so that its first
+    // write already finds no reader.
+    if (launch.stdout_to_closed_pipe) {
+      if (pipe(pipe_fds) != 0) return {};
+      close(pipe_fds[0]);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
       signal(SIGPIPE, SIG_DFL);
@@ -104,7 +109,6 @@ class DedupeTest : public testing::Test {
       int out = launch.stdout_to_closed_pipe
                     ? pipe_fds[1]
                     : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (launch.stdout_to_closed_pipe) close(pipe_fds[0]);
       const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || err < 0) _exit(126);
       dup2(out, STDOUT_FILENO);
@@ -127,10 +131,7 @@ class DedupeTest : public testing::Test {
       execvp(argv[0], argv.data());
       _exit(127);
     }
-    if (launch.stdout_to_closed_pipe) {
-      close(pipe_fds[0]);
-      close(pipe_fds[1]);
-    }
+    if (launch.stdout_to_closed_pipe) close(pipe_fds[1]);
     if (launch.while_running) launch.while_running();
     int status = 0;
     waitpid(pid, &status, 0);
@@ -555,27 +556,34 @@ TEST_P(LinkedFiles, DuplicatesThatIsTheInputIsRefused) {
   EXPECT_FALSE(exists("outfile.euc"));
 }
 
+// Refused before anything is emptied: the old duplicates.euc stays.
 TEST_P(LinkedFiles, OutfileThatIsTheDuplicatesIsRefused) {
   write_input(crlf_lines({"b", "a", "b"}));
-  spit(in_dir("duplicates.euc"), "");
+  spit(in_dir("duplicates.euc"), "earlier\r\n");
   link("duplicates.euc", "outfile.euc");
   const Outcome outcome = run();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "dedupe: outfile.euc: is the same file as duplicates.euc\n");
-  EXPECT_EQ(file("duplicates.euc"), crlf_lines({"b"}));
+  EXPECT_EQ(file("duplicates.euc"), "earlier\r\n");
 }
 
-// The input is closed before the output is opened, so sorting a file onto
-// itself works.
+// Sorting a file onto itself works: the result replaces it by rename. Behind
+// a symbolic link the real file, the input, holds the result; a hard link is
+// a name of its own, and that name gets the result.
 TEST_P(LinkedFiles, OutfileMayBeTheInput) {
-  write_input(crlf_lines({"b", "a", "b"}));
+  const std::string input = crlf_lines({"b", "a", "b"});
+  write_input(input);
   link("infile.euc", "outfile.euc");
   const Outcome outcome = run();
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, summary(3, 2));
-  EXPECT_EQ(file("infile.euc"), crlf_lines({"a", "b"}));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(file("outfile.euc"), crlf_lines({"a", "b"}));
+  EXPECT_EQ(file("infile.euc"),
+            GetParam() == LinkKind::kHard ? input : crlf_lines({"a", "b"}));
   EXPECT_EQ(file("duplicates.euc"), crlf_lines({"b"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3) << "a file left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkedFiles, testing::Values(LinkKind::kHard, LinkKind::kSymbolic),

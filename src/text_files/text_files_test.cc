@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "text_files/file_identity.h"
+#include "platform/platform.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
 
@@ -45,6 +47,18 @@ class TextFilesTest : public testing::Test {
 
   fs::path dir_;
 };
+
+rlimit file_size_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  return limit;
+}
+
+void set_file_size_limit(rlim_t bytes) {
+  rlimit limit = file_size_limit();
+  limit.rlim_cur = bytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
 
 // What one read_line call gave back.
 struct Read {
@@ -154,7 +168,6 @@ TEST_F(TextFilesTest, OpenRefusesMissingFilesAndDirectories) {
   EXPECT_FALSE(reader.open(path("missing").c_str()));
   EXPECT_FALSE(fs::exists(path("missing"))) << "a reader never creates";
   EXPECT_FALSE(reader.open(dir_.c_str()));
-  EXPECT_EQ(errno, EISDIR);
 }
 
 TEST_F(TextFilesTest, ReadErrorEndsTheDataAndIsReported) {
@@ -265,15 +278,19 @@ TEST_F(TextFilesTest, FlushHandsBytesToTheSystem) {
   EXPECT_EQ(slurp(path("out")), "first\r\nsecond");
 }
 
-TEST_F(TextFilesTest, OpenTruncatesWithUsualPermissions) {
+// Opening keeps the old contents until the caller has checked which file it
+// is; only make_empty empties it.
+TEST_F(TextFilesTest, OpenKeepsContentsUntilMadeEmpty) {
   std::ofstream(path("out")) << "old contents";
   const mode_t old_mask = umask(022);
   TextWriter writer;
   ASSERT_TRUE(writer.open(path("out").c_str()));
+  EXPECT_EQ(slurp(path("out")), "old contents");
+  ASSERT_TRUE(writer.make_empty());
+  EXPECT_EQ(slurp(path("out")), "");
   ASSERT_TRUE(writer.open(path("new").c_str()));
   ASSERT_TRUE(writer.close());
   umask(old_mask);
-  EXPECT_EQ(slurp(path("out")), "");
   struct stat st;
   ASSERT_EQ(stat(path("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -313,11 +330,89 @@ TEST_F(TextFilesTest, IdentityFollowsLinks) {
   std::ofstream(path("b")) << "x";
   TextReader reader;
   ASSERT_TRUE(reader.open(path("a").c_str()));
-  EXPECT_TRUE(names_file(path("a").c_str(), reader.identity()));
-  EXPECT_TRUE(names_file(path("hard").c_str(), reader.identity()));
-  EXPECT_TRUE(names_file(path("soft").c_str(), reader.identity()));
-  EXPECT_FALSE(names_file(path("b").c_str(), reader.identity()));
-  EXPECT_FALSE(names_file(path("missing").c_str(), reader.identity()));
+  const auto same = [&](const char* name) {
+    return identity_of_name(path(name).c_str()).is_same_regular_file(reader.identity());
+  };
+  EXPECT_TRUE(same("a"));
+  EXPECT_TRUE(same("hard"));
+  EXPECT_TRUE(same("soft"));
+  EXPECT_FALSE(same("b"));
+  EXPECT_FALSE(same("missing"));
+}
+
+// Two names for one device lose nothing when both are written: only regular
+// files are ever the same file.
+TEST_F(TextFilesTest, DevicesAreNeverTheSameFile) {
+  fs::create_symlink("/dev/null", path("null"));
+  const FileIdentity null = identity_of_name("/dev/null");
+  ASSERT_TRUE(null.known);
+  EXPECT_FALSE(null.regular);
+  EXPECT_FALSE(identity_of_name(path("null").c_str()).is_same_regular_file(null));
+}
+
+// A file that grants write access to nobody is refused for writing, even to
+// root, which the system itself would let through.
+TEST_F(TextFilesTest, ReadOnlyFileIsNotOpenedForWriting) {
+  std::ofstream(path("locked")) << "keep";
+  ASSERT_EQ(chmod(path("locked").c_str(), 0444), 0);
+  TextWriter writer;
+  EXPECT_FALSE(writer.open(path("locked").c_str()));
+  EXPECT_EQ(writer.error(), EACCES);
+  EXPECT_EQ(slurp(path("locked")), "keep");
+  // A file the writer creates itself is its own, whatever the umask.
+  const mode_t old_mask = umask(0222);
+  EXPECT_TRUE(writer.open(path("created").c_str()));
+  umask(old_mask);
+  EXPECT_TRUE(writer.close());
+}
+
+// After a failed write the file ends where the last complete flush ended:
+// never in the middle of a line.
+TEST_F(TextFilesTest, FailedFlushCutsTheFileBackToWholeLines) {
+  TextWriter writer;
+  ASSERT_TRUE(writer.open(path("out").c_str()));
+  ASSERT_TRUE(writer.make_empty());
+  ASSERT_TRUE(writer.write_line("first"));
+  // Let the next write fail part way: 3 more bytes may go in, no more.
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit old_limit = file_size_limit();
+  set_file_size_limit(10);
+  EXPECT_FALSE(writer.write_line("second line"));
+  set_file_size_limit(old_limit.rlim_cur);
+  EXPECT_EQ(writer.error(), EFBIG);
+  EXPECT_EQ(slurp(path("out")), "first\r\n");
+}
+
+// A replacement leaves the old file as it was until it is closed, and is gone
+// when it is dropped unfinished.
+TEST_F(TextFilesTest, ReplacementTakesThePlaceOnlyWhenComplete) {
+  std::ofstream(path("target")) << "old\r\n";
+  ASSERT_EQ(chmod(path("target").c_str(), 0640), 0);
+  fs::create_symlink("target", path("link"));
+  const std::string link = path("link");
+  {
+    TextWriter original;
+    ASSERT_TRUE(original.open(path("target").c_str()));
+    TextWriter dropped;
+    ASSERT_TRUE(dropped.open_replacement(link.c_str(), original.handle()));
+    ASSERT_TRUE(dropped.write_line("never"));
+  }
+  EXPECT_EQ(slurp(path("target")), "old\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2) << "left a file behind";
+
+  TextWriter original;
+  ASSERT_TRUE(original.open(path("target").c_str()));
+  TextWriter writer;
+  ASSERT_TRUE(writer.open_replacement(link.c_str(), original.handle()));
+  ASSERT_TRUE(writer.write_line("new"));
+  EXPECT_EQ(slurp(path("target")), "old\r\n");
+  ASSERT_TRUE(writer.close());
+  EXPECT_EQ(slurp(path("target")), "new\r\n") << "the real file behind the link";
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  struct stat st;
+  ASSERT_EQ(stat(path("target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "text_files/text_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -44,17 +40,10 @@ TextReader::~TextReader() { close(); }
 
 bool TextReader::open(const char* name) {
   close();
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    // A directory opens on Linux but holds no lines: it is not a text file.
-    const int reason = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    errno = reason;
-    return false;
-  }
-  fd_ = fd;
+  SystemError ignored = 0;
+  const FileHandle file = open_for_reading(name, &ignored);
+  if (file == kNoFile) return false;
+  file_ = file;
   if (!buffer_) buffer_.reset(new char[kBlockSize]);
   next_ = end_ = buffer_.get();
   held_cr_ = data_over_ = at_end_ = failed_ = false;
@@ -63,21 +52,15 @@ bool TextReader::open(const char* name) {
 }
 
 bool TextReader::close() {
-  if (fd_ < 0) return true;
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0;
+  if (file_ == kNoFile) return true;
+  SystemError ignored = 0;
+  return close_file(std::exchange(file_, kNoFile), &ignored);
 }
 
 std::size_t TextReader::read_raw(std::size_t kept) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.get() + kept, kBlockSize - kept);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) {
-      read_error_ = errno;
-      return 0;
-    }
-  }
+  const std::int64_t n =
+      read_file(file_, buffer_.get() + kept, kBlockSize - kept, &read_error_);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool TextReader::refill() {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "text_files/file_identity.h"
+#include "platform/platform.h"
 
 // An input text file read in large blocks and decoded on the way in: CR LF
 // becomes LF, any other CR stays, and the first 0x1A ends the data. Every
@@ -20,18 +20,18 @@ class TextReader {
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
-  // Opens an existing file for reading; never creates one. Fails (and sets
-  // errno) for a missing or unreadable file and for a directory.
+  // Opens an existing file for reading; never creates one. Fails for a
+  // missing or unreadable file and for a folder.
   bool open(const char* name);
   // Releases the file; false when the system reports a failure.
   bool close();
 
   bool at_end() const { return at_end_; }
   bool failed() const { return failed_; }
-  // The errno of a failed read of the file, 0 when none happened. A read
+  // The system's code of a failed read of the file, 0 when none happened. A read
   // error also sets the end flag, so a caller that ignores it still stops.
   int read_error() const { return read_error_; }
-  FileIdentity identity() const { return identity_of_descriptor(fd_); }
+  FileIdentity identity() const { return identity_of_file(file_); }
   // Decoded bytes that are in memory already: a `read_line` of capacity n
   // makes no system call (and so never waits) while this is at least n.
   std::size_t buffered() const { return end_ - next_; }
@@ -45,7 +45,7 @@ class TextReader {
   // Reads raw bytes after the first `kept` bytes of the buffer; 0 at the end.
   std::size_t read_raw(std::size_t kept);
 
-  int fd_ = -1;
+  FileHandle file_ = kNoFile;
   std::unique_ptr<char[]> buffer_;
   const char* next_ = nullptr;  // decoded bytes not yet taken: [next_, end_)
   const char* end_ = nullptr;
@@ -53,7 +53,7 @@ class TextReader {
   bool data_over_ = false;  // end of file or 0x1A seen: read no further
   bool at_end_ = false;
   bool failed_ = false;
-  int read_error_ = 0;
+  SystemError read_error_ = 0;
 };
 
 // Reads one line into `buffer` and stores a NUL after it. At most

@@ -1,10 +1,11 @@
 #ifndef DEDUPE_TEXT_FILES_TEXT_WRITER_H_
 #define DEDUPE_TEXT_FILES_TEXT_WRITER_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "text_files/file_identity.h"
+#include "platform/platform.h"
 
 // An output text file, or standard output, encoded on the way out: every LF
 // becomes CR LF, every other byte is written unchanged. Bytes collect in
@@ -13,12 +14,14 @@
 //
 // The first failed write puts the writer into a failed state that nothing
 // clears: later writes and flushes do nothing and report failure, and
-// `error()` keeps the errno of the first failure.
+// `error()` keeps the system's code of the first failure. A file the writer
+// opened is then cut back to the end of its last complete flush, so a full
+// disk or a size limit never leaves half a line behind.
 class TextWriter {
  public:
-  // A writer on standard output (given as its descriptor), which is always
-  // open and which `close` leaves open.
-  static TextWriter standard_output(int fd);
+  // A writer on standard output, which is always open and which `close`
+  // leaves open. It is never cut back: others may be writing to it too.
+  static TextWriter standard_output(FileHandle file);
 
   TextWriter() = default;
   ~TextWriter();
@@ -26,30 +29,57 @@ class TextWriter {
   TextWriter& operator=(const TextWriter&) = delete;
   TextWriter(TextWriter&& other) noexcept;
 
-  // Creates the file, or truncates an existing one, with the permissions
-  // 0666 less the umask. Fails (and sets errno) when that is not possible.
+  // Opens the file for writing, creating it when it is missing, but keeps
+  // what it holds until `make_empty`, so that the caller can first make sure
+  // it is not a file the run still needs. Fails (with `error()` set) when the
+  // file cannot be written, or grants write access to nobody.
   bool open(const char* name);
+  // Empties the file opened by `open`.
+  bool make_empty();
+
+  // Opens a new file beside the file `name` leads to, with the permissions
+  // of `original` (an open handle of that file). What is written goes there;
+  // `close` syncs it and only then puts it in the place of that file, so the
+  // old contents stay whole until the new ones are complete. A replacement
+  // that is not closed successfully is removed.
+  bool open_replacement(const char* name, FileHandle original);
 
   void write(std::string_view bytes);
   void write_line_end() { write("\n"); }
+  // Writes `line` (which holds no LF: a line never does) and a line end, and
+  // flushes them in one write call. False after any failure.
+  bool write_line(std::string_view line);
   // Hands everything written so far to the system; false after any failure.
   bool flush();
-  // Flushes, then releases the file; false when either fails.
+  // Flushes, then releases the file (and puts a replacement in place); false
+  // when any step fails.
   bool close();
 
-  int error() const { return error_; }
+  SystemError error() const { return error_; }
   // The name for messages: the file name, or "standard output".
   const std::string& name() const { return name_; }
-  FileIdentity identity() const { return identity_of_descriptor(fd_); }
+  FileIdentity identity() const { return identity_of_file(file_); }
+  FileHandle handle() const { return file_; }
 
  private:
-  TextWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  TextWriter(FileHandle file, std::string name)
+      : file_(file), name_(std::move(name)) {}
+  bool fail(SystemError error);
+  bool finish_replacement();
+  void discard_replacement();
 
-  int fd_ = -1;
-  bool owns_fd_ = false;
-  int error_ = 0;
+  FileHandle file_ = kNoFile;
+  bool owns_file_ = false;
+  SystemError error_ = 0;
   std::string name_;
   std::string pending_;  // encoded bytes not yet handed to the system
+  // Bytes in the file after the last complete flush, where a failed flush
+  // cuts it back to; only known for a file the writer emptied or created.
+  bool knows_length_ = false;
+  std::uint64_t flushed_ = 0;
+  // Set while writing a replacement: its own name and the file it replaces.
+  std::string replacement_path_;
+  std::string replaced_path_;
 };
 
 #endif  // DEDUPE_TEXT_FILES_TEXT_WRITER_H_
