@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dedupe_process.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,127 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;  // exit status, or -signal when killed
-  std::string out;
-  std::string err;
-};
-
-// How the process is started.
-struct Launch {
-  std::optional<std::string> stdout_path;  // instead of a capture file
-  rlim_t address_space_limit = 0;          // 0: no limit
-  bool stdout_to_closed_pipe = false;
-  bool stdin_and_stdout_closed = false;  // started without descriptors 0 and 1
-  std::vector<std::string> arguments;
-  std::string program = DEDUPE_BINARY;
-  // Whether DEDUPE_TEST_WRAPPER may run the program (a tracer must not be).
-  bool wrappable = true;
-  // Called while the process runs, before waiting for it to end.
-  std::function<void()> while_running;
-};
-
-// DEDUPE_TEST_WRAPPER holds a command, split at spaces, that runs each
-// dedupe process, e.g. a memory checker. Empty when unset.
-std::vector<std::string> wrapper_command() {
-  std::vector<std::string> words;
-  const char* wrapper = std::getenv("DEDUPE_TEST_WRAPPER");
-  std::istringstream in(wrapper != nullptr ? wrapper : "");
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string crlf_lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  return text;
-}
-
-std::string summary(long long in, long long out) {
-  return "\r\nLines In: " + std::to_string(in) + "\r\nLines Out: " +
-         std::to_string(out) + "\r\n\r\n";
-}
-
-class DedupeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "dedupe_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "work";
-    fs::create_directory(dir_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path in_dir(const char* name) const { return dir_ / name; }
-  void write_input(const std::string& bytes) const { spit(in_dir("infile.euc"), bytes); }
-  std::string file(const char* name) const { return slurp(in_dir(name)); }
-  bool exists(const char* name) const {
-    return fs::exists(fs::symlink_status(in_dir(name)));
-  }
-
-  Outcome run(const Launch& launch = {}) const {
-    const fs::path out_path = launch.stdout_path.value_or(root_ / "stdout");
-    const fs::path err_path = root_ / "stderr";
-    int pipe_fds[2] = {-1, -1};
-    // The reading end is closed before the child starts, so that its first
-    // write already finds no reader.
-    if (launch.stdout_to_closed_pipe) {
-      if (pipe(pipe_fds) != 0) return {};
-      close(pipe_fds[0]);
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      signal(SIGPIPE, SIG_DFL);
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      int out = launch.stdout_to_closed_pipe
-                    ? pipe_fds[1]
-                    : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) _exit(126);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      if (launch.stdin_and_stdout_closed) {
-        close(STDIN_FILENO);
-        close(STDOUT_FILENO);
-      }
-      if (launch.address_space_limit != 0) {
-        const rlimit limit{launch.address_space_limit, launch.address_space_limit};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      std::vector<std::string> words;
-      if (launch.wrappable) words = wrapper_command();
-      words.push_back(launch.program);
-      words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
-      std::vector<char*> argv;
-      for (auto& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    if (launch.stdout_to_closed_pipe) close(pipe_fds[1]);
-    if (launch.while_running) launch.while_running();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome outcome;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    if (!launch.stdout_path && !launch.stdout_to_closed_pipe) outcome.out = slurp(out_path);
-    outcome.err = slurp(err_path);
-    return outcome;
-  }
-
-  fs::path root_;
-  fs::path dir_;
-};
 
 // ---------------------------------------------------------------------------
 // Complete runs: the input, then what both files and the summary must hold.

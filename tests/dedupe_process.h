@@ -1,0 +1,89 @@
+#ifndef DEDUPE_TESTS_DEDUPE_PROCESS_H_
+#define DEDUPE_TESTS_DEDUPE_PROCESS_H_
+
+// Runs the built dedupe as a process of its own in a folder, with standard
+// output and standard error captured, for the end-to-end tests.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Outcome {
+  int status = -1;  // exit status, or -signal when killed
+  std::string out;
+  std::string err;
+};
+
+// Where standard output goes when it is given a file of its own.
+enum class OutputMode {
+  kTruncate,   // > FILE
+  kAppend,     // >> FILE
+  kReadWrite,  // 1<> FILE: neither truncated nor appended to
+};
+
+// How the process is started.
+struct Launch {
+  std::optional<std::filesystem::path> stdout_path;  // instead of a capture file
+  OutputMode stdout_mode = OutputMode::kTruncate;
+  unsigned long long address_space_limit = 0;  // bytes; 0: no limit
+  unsigned long long file_size_limit = 0;      // bytes; 0: no limit
+  unsigned long long stack_limit = 0;          // bytes; 0: no limit
+  bool stdout_to_closed_pipe = false;
+  bool stdin_and_stdout_closed = false;  // started without descriptors 0 and 1
+  std::vector<std::string> arguments;
+  std::string program = DEDUPE_BINARY;
+  // Whether DEDUPE_TEST_WRAPPER may run the program (a tracer must not be).
+  bool wrappable = true;
+  // Called while the process runs, before waiting for it to end.
+  std::function<void()> while_running;
+};
+
+// Runs the process in `folder`; `scratch` (outside it) holds the captures.
+Outcome run_process(const std::filesystem::path& folder,
+                    const std::filesystem::path& scratch, const Launch& launch);
+
+// DEDUPE_TEST_WRAPPER holds a command, split at spaces, that runs each
+// dedupe process, e.g. a memory checker. Empty when unset.
+std::vector<std::string> wrapper_command();
+
+std::string slurp(const std::filesystem::path& path);
+void spit(const std::filesystem::path& path, const std::string& bytes);
+
+// A new, empty folder under the system's temporary folder; empty on failure.
+std::filesystem::path make_scratch_folder();
+
+// The lines, each followed by CR LF.
+std::string crlf_lines(std::initializer_list<std::string> lines);
+// The four summary lines of a complete run.
+std::string summary(long long in, long long out);
+
+// A fresh folder per test for the run to work in, inside a scratch folder
+// that also holds the captured standard output and error.
+class DedupeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_scratch_folder();
+    ASSERT_FALSE(root_.empty());
+    dir_ = root_ / "work";
+    std::filesystem::create_directory(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path in_dir(const char* name) const { return dir_ / name; }
+  void write_input(const std::string& bytes) const { spit(in_dir("infile.euc"), bytes); }
+  std::string file(const char* name) const { return slurp(in_dir(name)); }
+  bool exists(const char* name) const {
+    return std::filesystem::exists(std::filesystem::symlink_status(in_dir(name)));
+  }
+
+  Outcome run(const Launch& launch = {}) const { return run_process(dir_, root_, launch); }
+
+  std::filesystem::path root_;
+  std::filesystem::path dir_;
+};
+
+#endif  // DEDUPE_TESTS_DEDUPE_PROCESS_H_

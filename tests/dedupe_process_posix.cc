@@ -1,0 +1,119 @@
+// The end-to-end tests' process launcher on POSIX: fork, redirect, exec.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "dedupe_process.h"
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> wrapper_command() {
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("DEDUPE_TEST_WRAPPER");
+  std::istringstream in(wrapper != nullptr ? wrapper : "");
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+fs::path make_scratch_folder() {
+  std::string pattern = fs::temp_directory_path() / "dedupe_test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+std::string crlf_lines(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  return text;
+}
+
+std::string summary(long long in, long long out) {
+  return "\r\nLines In: " + std::to_string(in) + "\r\nLines Out: " +
+         std::to_string(out) + "\r\n\r\n";
+}
+
+namespace {
+
+void limit(int resource, unsigned long long bytes) {
+  if (bytes == 0) return;
+  const rlimit value{bytes, bytes};
+  if (setrlimit(resource, &value) != 0) _exit(126);
+}
+
+int open_output(const fs::path& path, OutputMode mode) {
+  switch (mode) {
+    case OutputMode::kTruncate: return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    case OutputMode::kAppend: return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    case OutputMode::kReadWrite: return open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  }
+  return -1;
+}
+
+// In the child: set up the descriptors and limits, then become the program.
+[[noreturn]] void exec_child(const fs::path& folder, const fs::path& out_path,
+                             const fs::path& err_path, int closed_pipe, const Launch& launch) {
+  signal(SIGPIPE, SIG_DFL);
+  if (chdir(folder.c_str()) != 0) _exit(126);
+  const int out = closed_pipe >= 0 ? closed_pipe : open_output(out_path, launch.stdout_mode);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || err < 0) _exit(126);
+  dup2(out, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  if (launch.stdin_and_stdout_closed) {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+  }
+  limit(RLIMIT_AS, launch.address_space_limit);
+  limit(RLIMIT_FSIZE, launch.file_size_limit);
+  limit(RLIMIT_STACK, launch.stack_limit);
+  std::vector<std::string> words;
+  if (launch.wrappable) words = wrapper_command();
+  words.push_back(launch.program);
+  words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launch& launch) {
+  const fs::path out_path = launch.stdout_path.value_or(scratch / "stdout");
+  const fs::path err_path = scratch / "stderr";
+  int pipe_fds[2] = {-1, -1};
+  // The reading end is closed before the child starts, so that its first
+  // write already finds no reader.
+  if (launch.stdout_to_closed_pipe) {
+    if (pipe(pipe_fds) != 0) return {};
+    close(pipe_fds[0]);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(folder, out_path, err_path, pipe_fds[1], launch);
+  if (launch.stdout_to_closed_pipe) close(pipe_fds[1]);
+  if (launch.while_running) launch.while_running();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome outcome;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  if (!launch.stdout_path && !launch.stdout_to_closed_pipe) outcome.out = slurp(out_path);
+  outcome.err = slurp(err_path);
+  return outcome;
+}
