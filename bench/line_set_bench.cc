@@ -125,7 +125,7 @@ void BM_LineSet(benchmark::State& state) {
   std::size_t peak = 0, walked = 0;
   for (auto _ : state) {
     const std::size_t baseline = restart_peak();
-    auto set = std::make_unique<LineSet>();
+    auto set = std::make_unique<LineSet>(HashSecret::random());
     if (batch == 1) {
       for (const std::string_view line : corpus.lines) set->insert(line);
     } else {
@@ -137,7 +137,7 @@ void BM_LineSet(benchmark::State& state) {
     }
     const std::vector<LineSet::SortedLine> in_order = set->sorted();
     std::size_t bytes = 0;
-    for (const LineSet::SortedLine& entry : in_order) bytes += entry.line.size();
+    for (const LineSet::SortedLine& entry : in_order) bytes += entry.line().size();
     benchmark::DoNotOptimize(bytes);
     walked = in_order.size();
     peak = heap_peak - baseline;

@@ -83,7 +83,8 @@ model::Outcome run_here(std::string_view infile) {
   if (out.fd < 0 || err.fd < 0) fail("memfd_create");
 
   model::Outcome outcome;
-  outcome.exit_status = run_dedupe(out.fd, err.fd);
+  // A fixed hash secret: a failing input must fail the same way again.
+  outcome.exit_status = run_dedupe(out.fd, err.fd, HashSecret{0x5eed, 0xf00d});
   outcome.standard_output = captured(out, "standard output");
   outcome.standard_error = captured(err, "standard error");
   outcome.duplicates = read_file("duplicates.euc");

@@ -8,15 +8,30 @@
 #include <string_view>
 #include <vector>
 
+// The key of the line hash. A run draws a fresh one from the system's random
+// source, so that nobody can prepare lines that all land on one hash value
+// and make every lookup walk all of them; tests and the fuzzer pass a fixed
+// one, so that what they see repeats exactly.
+struct HashSecret {
+  std::uint64_t k0 = 0;
+  std::uint64_t k1 = 0;
+
+  static HashSecret random();
+};
+
+// The keyed hash of a line (SipHash-1-3): without the secret, finding lines
+// that share a hash value is as hard as guessing the secret.
+std::uint64_t hash_line(const HashSecret& secret, std::string_view line);
+
 // The distinct lines of a run. Lines are only added while the input is read
 // and only read back, in order, once it is exhausted, so the set is a hash
 // index over an arena of line bytes while collecting, and one sort at the end.
 // Each distinct line costs its bytes plus 2 bytes in the arena and 9 to 18
-// bytes of index (27 at the moment the index grows, 24 while sorting); a
+// bytes of index (27 at the moment the index grows, 16 while sorting); a
 // repeated line costs nothing.
 class LineSet {
  public:
-  LineSet();
+  explicit LineSet(const HashSecret& secret);
   ~LineSet();
   LineSet(const LineSet&) = delete;
   LineSet& operator=(const LineSet&) = delete;
@@ -35,17 +50,27 @@ class LineSet {
 
   std::size_t size() const { return size_; }
 
+  // The most index slots one lookup or insert has walked so far: with a
+  // hash nobody can aim at, a small number for any input.
+  std::size_t longest_probe() const { return longest_probe_; }
+
   // One line of the sorted result. Its first 8 bytes ride along as a
   // big-endian number (zero-padded), so that most comparisons of the sort
   // are settled without fetching the line itself from memory.
   struct SortedLine {
     std::uint64_t head;
-    std::string_view line;
+    const char* record;  // the stored line: its 2-byte length, then its bytes
+
+    std::string_view line() const {
+      const auto* length = reinterpret_cast<const unsigned char*>(record);
+      return {record + kLengthSize,
+              static_cast<std::size_t>(length[0] | length[1] << 8)};
+    }
   };
 
   // Ends collection: frees the index and returns every line in ascending
   // unsigned byte order, a shorter line before any line it is a prefix of.
-  // The views point into the set and stay valid while it lives; `insert`
+  // The entries point into the set and stay valid while it lives; `insert`
   // must not be called afterwards.
   std::vector<SortedLine> sorted();
 
@@ -59,17 +84,22 @@ class LineSet {
   void prefetch_slot(std::uint64_t hash) const;
   void prefetch_line(std::uint64_t hash) const;
   std::uint64_t store(std::string_view line);
-  std::string_view line_at(std::uint64_t offset) const;
+  const char* record_at(std::uint64_t offset) const {
+    return chunks_[offset / kChunkSize].bytes.get() + offset % kChunkSize;
+  }
+  std::string_view line_at(std::uint64_t offset) const {
+    return SortedLine{0, record_at(offset)}.line();
+  }
   void grow_index();
-  // Calls visit(offset, line) for every stored line, in storage order.
+  // Calls visit(offset, record) for every stored line, in storage order.
   template <typename Visit>
   void for_each_record(Visit visit) const {
     for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const char* bytes = chunks_[c].bytes.get();
       for (std::size_t at = 0; at < chunks_[c].used;) {
-        const std::uint64_t offset = c * kChunkSize + at;
-        const std::string_view line = line_at(offset);
-        visit(offset, line);
-        at += kLengthSize + line.size();
+        const char* record = bytes + at;
+        visit(c * kChunkSize + at, record);
+        at += kLengthSize + SortedLine{0, record}.line().size();
       }
     }
   }
@@ -79,12 +109,14 @@ class LineSet {
   static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
   static constexpr std::size_t kLengthSize = 2;
 
+  HashSecret secret_;
   std::vector<Chunk> chunks_;
   // Open addressing with linear probing; 0 marks an empty slot. A used slot
   // holds a hash tag in its top bits and the arena offset of the line + 1 in
   // the rest, so most mismatches are rejected without touching the arena.
   std::vector<std::uint64_t> slots_;
   std::size_t size_ = 0;
+  std::size_t longest_probe_ = 0;
 };
 
 #endif  // DEDUPE_LINE_SET_H_

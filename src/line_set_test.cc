@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -10,14 +11,17 @@
 
 namespace {
 
+// A fixed key, so that every run of these tests walks the same slots.
+constexpr HashSecret kSecret{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+
 std::vector<std::string> as_strings(const std::vector<LineSet::SortedLine>& sorted) {
   std::vector<std::string> lines;
-  for (const LineSet::SortedLine& entry : sorted) lines.emplace_back(entry.line);
+  for (const LineSet::SortedLine& entry : sorted) lines.emplace_back(entry.line());
   return lines;
 }
 
 TEST(LineSet, InsertReportsWhetherNewAndKeepsItsOwnCopy) {
-  LineSet set;
+  LineSet set(kSecret);
   std::string line = "abc";
   EXPECT_TRUE(set.insert(line));
   line[0] = 'x';  // the set must not see the caller's buffer change
@@ -32,7 +36,7 @@ TEST(LineSet, InsertReportsWhetherNewAndKeepsItsOwnCopy) {
 }
 
 TEST(LineSet, SortsByUnsignedBytesShorterPrefixFirst) {
-  LineSet set;
+  LineSet set(kSecret);
   for (const char* line : {"b", "\x81\x40", "ab", "a", "B", "\x7f", "\x80", "\xff", "a\x80", "a\x01"}) {
     set.insert(line);
   }
@@ -51,7 +55,7 @@ TEST(LineSet, SortsAcrossTheFirstEightBytes) {
       "\xff\xff\xff\xff\xff\xff\xff\xff\x00", "\x7f\xff", "\x80\x00",
       std::string("a\0", 2), "a", std::string("a\0b", 3), std::string(8, '\0'),
       std::string(9, '\0'), "z", "abcdefghijklmnop", "abcdefghijklmnoo"};
-  LineSet set;
+  LineSet set(kSecret);
   for (const std::string& line : lines) set.insert(line);
   const std::set<std::string> model(lines.begin(), lines.end());
   EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()));
@@ -66,7 +70,7 @@ class LineSetAgainstOrderedSet : public testing::TestWithParam<std::size_t> {};
 TEST_P(LineSetAgainstOrderedSet, AgreesAcrossGrowth) {
   const std::size_t batch_size = GetParam();
   std::mt19937 random(7);
-  LineSet set;
+  LineSet set(kSecret);
   std::set<std::string, std::less<>> model;
   std::vector<std::string> batch;
   for (int i = 0; i < 300000; ++i) {
@@ -96,5 +100,93 @@ TEST_P(LineSetAgainstOrderedSet, AgreesAcrossGrowth) {
 
 INSTANTIATE_TEST_SUITE_P(BatchSizes, LineSetAgainstOrderedSet, testing::Values(1, 7, 64, 65, 200),
                          [](const auto& info) { return "batch_of_" + std::to_string(info.param); });
+
+// ---- Lines made to collide. ----
+
+// A plain unkeyed hash of the multiply-xorshift kind: each 8-byte word is
+// folded in and mixed by a step that can be undone, so anyone can compute,
+// for any start of a line, the word that sends it to a chosen hash value.
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  return h ^ (h >> 32);
+}
+
+std::uint64_t unmix(std::uint64_t h) {
+  // The inverse of the odd multiplier modulo 2^64, by Newton's iteration.
+  const std::uint64_t m = 0xd6e8feb86659fd93ULL;
+  std::uint64_t inverse = m;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - m * inverse;
+  h ^= h >> 32;  // x ^ (x >> 32) is its own inverse
+  h *= inverse;
+  return h ^ (h >> 32);
+}
+
+std::uint64_t unkeyed_hash(std::string_view line) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ line.size();
+  for (std::size_t at = 0; at < line.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + at, std::min<std::size_t>(8, line.size() - at));
+    h = mix(h ^ word);
+  }
+  return mix(h + 0x632be59bd9b4e019ULL);
+}
+
+// `count` distinct 16-byte lines that all share one unkeyed hash value: the
+// first word counts up, the second undoes whatever the first did.
+std::vector<std::string> colliding_lines(std::size_t count) {
+  const std::uint64_t target = 0x0123456789abcdefULL;
+  std::vector<std::string> lines;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t first = i * 0x0101010101010101ULL + 0x4141414141414141ULL;
+    const std::uint64_t after_first = mix((0x9e3779b97f4a7c15ULL ^ 16) ^ first);
+    const std::uint64_t second = unmix(target) ^ after_first;
+    std::string line(16, '\0');
+    std::memcpy(line.data(), &first, 8);
+    std::memcpy(line.data() + 8, &second, 8);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// With an unkeyed hash these lines would all probe one run of slots: the
+// k-th insert would walk k of them, 50,000 lines 1.25e9 slots in all. With
+// the keyed hash the longest walk stays near that of as many ordinary lines
+// (a few hundred slots, at most 7/8 of them used), far below the 50,000 of
+// the flood.
+TEST(LineSet, LinesCollidingUnderAnUnkeyedHashStaySpreadOut) {
+  constexpr std::size_t kCount = 50000;
+  const std::vector<std::string> flood = colliding_lines(kCount);
+  for (const std::string& line : flood) {
+    ASSERT_EQ(unkeyed_hash(line), unkeyed_hash(flood[0])) << "not a flood";
+  }
+  std::vector<std::string> ordinary;
+  for (std::size_t i = 0; i < kCount; ++i) ordinary.push_back("line " + std::to_string(i));
+
+  LineSet flooded(kSecret), plain(kSecret);
+  for (const std::string& line : flood) ASSERT_TRUE(flooded.insert(line));
+  for (const std::string& line : flood) ASSERT_FALSE(flooded.insert(line));
+  for (const std::string& line : ordinary) ASSERT_TRUE(plain.insert(line));
+  EXPECT_EQ(flooded.size(), kCount);
+  EXPECT_LE(flooded.longest_probe(), 2 * plain.longest_probe() + 16)
+      << "ordinary lines: " << plain.longest_probe();
+  EXPECT_LT(flooded.longest_probe(), kCount / 50);
+
+  const std::set<std::string> model(flood.begin(), flood.end());
+  EXPECT_EQ(as_strings(flooded.sorted()), std::vector<std::string>(model.begin(), model.end()));
+}
+
+// The hash is keyed: another secret gives other values, and the same secret
+// the same values again.
+TEST(LineSet, HashDependsOnTheSecret) {
+  const HashSecret other{kSecret.k0 ^ 1, kSecret.k1};
+  int differ = 0;
+  for (const std::string& line : colliding_lines(64)) {
+    EXPECT_EQ(hash_line(kSecret, line), hash_line(kSecret, line));
+    differ += hash_line(kSecret, line) != hash_line(other, line);
+  }
+  EXPECT_EQ(differ, 64);
+  EXPECT_NE(hash_line(kSecret, ""), hash_line(kSecret, std::string(1, '\0')));
+}
 
 }  // namespace

@@ -148,7 +148,7 @@ bool open_output(TextWriter& file, const char* name, const FileIdentity& console
 }
 
 void write_lines(TextWriter& file, const std::vector<LineSet::SortedLine>& lines) {
-  for (const LineSet::SortedLine& entry : lines) write_line(file, entry.line);
+  for (const LineSet::SortedLine& entry : lines) write_line(file, entry.line());
 }
 
 // The sorted lines go to `output`, which is open but not yet emptied. When
@@ -169,7 +169,7 @@ void write_sorted(TextWriter& output, const FileIdentity& input,
 
 // The whole run. A file that cannot be opened ends it silently with status
 // 1; every other failure throws.
-int dedupe(TextWriter& console) {
+int dedupe(TextWriter& console, const HashSecret& secret) {
   const FileIdentity console_file = console.identity();
   refuse_aliases(console_file);
   TextReader input;
@@ -182,7 +182,7 @@ int dedupe(TextWriter& console) {
   }
   if (!duplicates.make_empty()) fail(duplicates);
 
-  LineSet unique_lines;
+  LineSet unique_lines(secret);
   const std::int64_t lines_in = collect(input, duplicates, unique_lines);
   input.close();  // everything is read: a failed close loses nothing
   const std::vector<LineSet::SortedLine> in_order = unique_lines.sorted();
@@ -216,9 +216,14 @@ void report(FileHandle standard_error, std::string_view message) {
 }  // namespace
 
 int run_dedupe(FileHandle standard_output, FileHandle standard_error) {
+  return run_dedupe(standard_output, standard_error, HashSecret::random());
+}
+
+int run_dedupe(FileHandle standard_output, FileHandle standard_error,
+               const HashSecret& secret) {
   TextWriter console = TextWriter::standard_output(standard_output);
   try {
-    return dedupe(console);
+    return dedupe(console, secret);
   } catch (const Failure& failure) {
     report(standard_error, failure.message);
   } catch (const std::bad_alloc&) {
