@@ -74,18 +74,39 @@ void refuse_aliases(const FileIdentity& console) {
 }
 
 // Lines are handled in batches, so that the set can fetch the memory of many
-// lookups at once. A batch only takes a further line while the reader holds
-// it in memory already: a repetition is logged before the run ever waits for
-// more input, as if lines were handled one by one.
+// lookups at once. The reader hands out only lines it holds in memory
+// already: a repetition is logged before the run ever waits for more input,
+// as if lines were handled one by one.
 constexpr std::size_t kBatchLines = 64;
 
-enum class Read { kLine, kEnd, kTooLong, kError };
+// A NUL ends a line: only the bytes before it count. The reader tells when
+// no line in memory holds one, which is nearly always, so the search is rare.
+std::string_view cut_at_nul(std::string_view line, bool may_hold_nul) {
+  if (!may_hold_nul) return line;
+  return line.substr(0, line.find('\0'));
+}
 
-Read read_one(TextReader& input, char* line) {
-  read_line(input, line, kLineCapacity, '\n');
-  if (input.read_error() != 0) return Read::kError;
-  if (input.failed()) return input.at_end() ? Read::kEnd : Read::kTooLong;
-  return Read::kLine;
+// Only a line that starts with a white-space byte, a NUL or the lead byte of
+// the full-width space can be blank; any other first byte settles it at
+// once. The rare other lines get the full test, on a NUL-terminated copy.
+bool is_blank(std::string_view line, char* scratch) {
+  if (line.empty()) return true;
+  const unsigned char first = line[0];
+  if (first != ' ' && (first < '\t' || first > '\r') && first != 0x81) return false;
+  std::memcpy(scratch, line.data(), line.size());
+  scratch[line.size()] = '\0';
+  return is_blank_line(scratch);
+}
+
+// A repeated line whose bytes in the reader's memory already end in CR LF
+// is written from there as it stands: no copy, and the bytes are the same.
+void log_repeat(TextWriter& duplicates, const TextReader::Line& read,
+                std::string_view line) {
+  const bool as_read = read.crlf && line.size() == read.bytes.size();
+  const bool written =
+      as_read ? duplicates.write_encoded_line({line.data(), line.size() + 2})
+              : duplicates.write_line(line);
+  if (!written) fail(duplicates);
 }
 
 // Reads the input to its end. Every non-blank line is counted and offered to
@@ -94,36 +115,40 @@ Read read_one(TextReader& input, char* line) {
 std::int64_t collect(TextReader& input, TextWriter& duplicates,
                      LineSet& unique_lines) {
   // On the heap: the run must work with a small stack.
-  const std::unique_ptr<char[]> buffers(new char[kBatchLines * kLineCapacity]);
+  const std::unique_ptr<char[]> scratch(new char[kLineCapacity]);
   std::int64_t lines_in = 0;
   std::int64_t lines_read = 0;  // blank ones too: messages number lines so
   for (;;) {
+    TextReader::Line read[kBatchLines];
+    TextReader::Lines status;
+    const std::size_t n = input.next_lines(read, kBatchLines, kLineCapacity - 1, &status);
     std::string_view keys[kBatchLines];
+    std::uint8_t from[kBatchLines];  // which line read each key is
     std::size_t count = 0;
-    Read read = Read::kLine;
-    for (std::size_t taken = 0; taken < kBatchLines; ++taken) {
-      if (taken > 0 && input.buffered() < kLineCapacity) break;
-      char* line = &buffers[taken * kLineCapacity];
-      read = read_one(input, line);
-      if (read != Read::kLine) break;
-      ++lines_read;
-      if (is_blank_line(line)) continue;
-      keys[count++] = {line, std::strlen(line)};  // NUL cuts
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view line = cut_at_nul(read[i].bytes, input.may_hold_nul());
+      if (is_blank(line, scratch.get())) continue;
+      keys[count] = line;
+      from[count++] = static_cast<std::uint8_t>(i);
     }
+    lines_read += n;
     bool was_new[kBatchLines];
     unique_lines.insert_all({keys, count}, was_new);
     lines_in += count;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!was_new[i]) write_line(duplicates, keys[i]);
+      if (!was_new[i]) log_repeat(duplicates, read[from[i]], keys[i]);
     }
-    if (read == Read::kEnd) return lines_in;
-    if (read == Read::kError) {
-      fail(kInputName, error_text(input.read_error()));
-    }
-    if (read == Read::kTooLong) {
-      fail(kInputName, "line " + std::to_string(lines_read + 1) +
-                           " is longer than " +
-                           std::to_string(kLineCapacity - 1) + " bytes");
+    switch (status) {
+      case TextReader::Lines::kSome:
+        break;
+      case TextReader::Lines::kEnd:
+        return lines_in;
+      case TextReader::Lines::kError:
+        fail(kInputName, error_text(input.read_error()));
+      case TextReader::Lines::kTooLong:
+        fail(kInputName, "line " + std::to_string(lines_read + 1) +
+                             " is longer than " +
+                             std::to_string(kLineCapacity - 1) + " bytes");
     }
   }
 }
@@ -147,8 +172,37 @@ bool open_output(TextWriter& file, const char* name, const FileIdentity& console
   return true;
 }
 
+// The sorted lines lie scattered over the set's memory, and the kernel's copy
+// of each one from there missed the cache every time. They are first copied,
+// CR LF included, into one contiguous stretch of about 64 KiB, their fetches
+// started well ahead, and then handed over from there, still one write call
+// per line.
 void write_lines(TextWriter& file, const std::vector<LineSet::SortedLine>& lines) {
-  for (const LineSet::SortedLine& entry : lines) write_line(file, entry.line());
+  constexpr std::size_t kStageBytes = 64 * 1024;
+  constexpr std::size_t kFetchAhead = 16;
+  const std::unique_ptr<char[]> stage(new char[kStageBytes]);
+  std::vector<std::uint32_t> ends;  // of each staged line
+  ends.reserve(kStageBytes / 3);
+  for (std::size_t next = 0; next < lines.size();) {
+    std::size_t used = 0;
+    ends.clear();
+    for (; next < lines.size(); ++next) {
+      if (next + kFetchAhead < lines.size()) {
+        __builtin_prefetch(lines[next + kFetchAhead].record);
+      }
+      const std::string_view line = lines[next].line();
+      if (used + line.size() + 2 > kStageBytes) break;
+      std::memcpy(&stage[used], line.data(), line.size());
+      std::memcpy(&stage[used + line.size()], "\r\n", 2);
+      used += line.size() + 2;
+      ends.push_back(static_cast<std::uint32_t>(used));
+    }
+    std::size_t start = 0;
+    for (const std::uint32_t end : ends) {
+      if (!file.write_encoded_line({&stage[start], end - start})) fail(file);
+      start = end;
+    }
+  }
 }
 
 // The sorted lines go to `output`, which is open but not yet emptied. When

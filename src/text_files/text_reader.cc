@@ -1,36 +1,19 @@
 #include "text_files/text_reader.h"
 
-#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#include "text_files/newline_mask.h"
 
 namespace {
 
 // Large blocks keep the number of read calls small; the reader's memory stays
 // the same whatever the size of the file.
 constexpr std::size_t kBlockSize = 256 * 1024;
+// A 64-byte step of the line-end search may look this far past the data.
+constexpr std::size_t kStep = 64;
 constexpr char kEndOfData = 0x1A;
-
-// Moves [from, to) down to `out` and returns the end of the moved bytes.
-char* move_down(char* out, const char* from, const char* to) {
-  const std::size_t n = to - from;
-  if (out != from) std::memmove(out, from, n);
-  return out + n;
-}
-
-// Turns every CR LF in [begin, end) into LF, in place, and returns the new
-// end. A CR that is not followed by LF is data and stays; the caller holds
-// back a CR that ends a block until it knows the byte after it.
-char* decode_line_ends(char* begin, char* end) {
-  char* out = begin;
-  char* rest = begin;
-  while (auto* cr = static_cast<char*>(std::memchr(rest, '\r', end - rest))) {
-    const bool pair = cr + 1 != end && cr[1] == '\n';
-    out = move_down(out, rest, pair ? cr : cr + 1);
-    rest = cr + 1;
-  }
-  return move_down(out, rest, end);
-}
 
 }  // namespace
 
@@ -44,9 +27,12 @@ bool TextReader::open(const char* name) {
   const FileHandle file = open_for_reading(name, &ignored);
   if (file == kNoFile) return false;
   file_ = file;
-  if (!buffer_) buffer_.reset(new char[kBlockSize]);
-  next_ = end_ = buffer_.get();
-  held_cr_ = data_over_ = at_end_ = failed_ = false;
+  // Zeroed once, so that a step past the data never reads bytes that were
+  // never written.
+  if (!buffer_) buffer_.reset(new char[kBlockSize + kStep]());
+  next_ = filled_ = 0;
+  restart_scan();
+  may_hold_nul_ = data_over_ = at_end_ = failed_ = false;
   read_error_ = 0;
   return true;
 }
@@ -57,39 +43,113 @@ bool TextReader::close() {
   return close_file(std::exchange(file_, kNoFile), &ignored);
 }
 
-std::size_t TextReader::read_raw(std::size_t kept) {
-  const std::int64_t n =
-      read_file(file_, buffer_.get() + kept, kBlockSize - kept, &read_error_);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+bool TextReader::refill() {
+  if (data_over_) return false;
+  char* buffer = buffer_.get();
+  const std::size_t kept = filled_ - next_;
+  if (next_ != 0) std::memmove(buffer, buffer + next_, kept);
+  // The kept bytes were searched already and hold no LF.
+  window_ = scanned_ = kept;
+  pending_ends_ = 0;
+  next_ = 0;
+  filled_ = kept;
+  const std::int64_t got =
+      read_file(file_, buffer + kept, kBlockSize - kept, &read_error_);
+  if (read_error_ != 0) return false;
+  if (got <= 0) {
+    data_over_ = true;
+    return false;
+  }
+  std::size_t added = static_cast<std::size_t>(got);
+  // One search per block for the bytes that change how lines are read, so
+  // that no line has to be searched for them.
+  if (const void* stop = std::memchr(buffer + kept, kEndOfData, added)) {
+    added = static_cast<const char*>(stop) - (buffer + kept);
+    data_over_ = true;
+  }
+  filled_ = kept + added;
+  may_hold_nul_ = std::memchr(buffer, '\0', filled_) != nullptr;
+  return added > 0;
 }
 
-bool TextReader::refill() {
-  while (next_ == end_) {
-    if (data_over_ && !held_cr_) return false;
-    char* begin = buffer_.get();
-    std::size_t kept = 0;
-    if (held_cr_) {
-      begin[kept++] = '\r';
-      held_cr_ = false;
+std::size_t TextReader::next_line_end() {
+  while (pending_ends_ == 0) {
+    if (scanned_ >= filled_) return kNone;
+    window_ = scanned_;
+    pending_ends_ = newline_mask(buffer_.get() + window_);
+    scanned_ += kStep;
+    if (scanned_ > filled_) {
+      pending_ends_ &= ~std::uint64_t{0} >> (scanned_ - filled_);
+      scanned_ = filled_;
     }
-    const std::size_t got = data_over_ ? 0 : read_raw(kept);
-    if (read_error_ != 0) return false;
-    char* end = begin + kept + got;
-    if (got == 0) {
-      data_over_ = true;
-    } else if (auto* stop = static_cast<char*>(
-                   std::memchr(begin + kept, kEndOfData, got))) {
-      end = stop;
-      data_over_ = true;
-    }
-    if (!data_over_ && end[-1] == '\r') {
-      held_cr_ = true;
-      --end;
-    }
-    next_ = begin;
-    end_ = decode_line_ends(begin, end);
   }
-  return true;
+  return window_ + std::countr_zero(pending_ends_);
+}
+
+std::size_t TextReader::next_lines(Line* lines, std::size_t max,
+                                   std::size_t max_length, Lines* status) {
+  const char* buffer = buffer_.get();
+  for (;;) {
+    std::size_t count = 0;
+    while (count < max) {
+      const std::size_t end = next_line_end();
+      if (end == kNone) break;
+      const bool crlf = end > next_ && buffer[end - 1] == '\r';
+      const std::size_t length = end - next_ - crlf;
+      if (length > max_length) {
+        *status = count > 0 ? Lines::kSome : Lines::kTooLong;
+        return count;
+      }
+      lines[count++] = {{buffer + next_, length}, crlf};
+      next_ = end + 1;
+      pending_ends_ &= pending_ends_ - 1;
+    }
+    if (count > 0) {
+      *status = Lines::kSome;
+      return count;
+    }
+    // No whole line in memory. Bytes without an LF that are too many for
+    // any line need no more reading to tell.
+    if (filled_ - next_ > max_length + 1) {
+      *status = Lines::kTooLong;
+      return 0;
+    }
+    if (refill()) continue;
+    if (read_error_ != 0) {
+      *status = Lines::kError;
+      return 0;
+    }
+    // The end of the data: what is left is a last line without a line end,
+    // every byte of it its own (a CR there is not followed by LF).
+    const std::size_t length = filled_ - next_;
+    if (length == 0) {
+      *status = Lines::kEnd;
+      return 0;
+    }
+    if (length > max_length) {
+      *status = Lines::kTooLong;
+      return 0;
+    }
+    lines[0] = {{buffer + next_, length}, false};
+    next_ = filled_;
+    *status = Lines::kSome;
+    return 1;
+  }
+}
+
+int TextReader::peek_decoded(std::size_t* width) {
+  if (next_ == filled_ && !refill()) return -1;
+  const char* buffer = buffer_.get();
+  *width = 1;
+  if (buffer[next_] == '\r') {
+    // Whether this CR is half of a CR LF depends on the byte after it.
+    if (next_ + 1 == filled_ && !refill()) return read_error_ != 0 ? -1 : '\r';
+    if (buffer[next_ + 1] == '\n') {
+      *width = 2;
+      return '\n';
+    }
+  }
+  return static_cast<unsigned char>(buffer[next_]);
 }
 
 std::size_t read_line(TextReader& reader, char* buffer, std::size_t capacity,
@@ -102,36 +162,27 @@ std::size_t read_line(TextReader& reader, char* buffer, std::size_t capacity,
   std::size_t stored = 0;
   bool took_any = false;  // a line that took nothing at all sets fail
   for (;;) {
-    if (reader.next_ == reader.end_ && !reader.refill()) {
+    std::size_t width = 1;
+    const int next = reader.peek_decoded(&width);
+    if (next < 0) {
       reader.at_end_ = true;
       break;
     }
-    if (stored == capacity - 1) {
-      // Full: only a delimiter may still be taken; any other byte stays
-      // unread for the next call.
-      if (*reader.next_ == delimiter) {
-        ++reader.next_;
-        took_any = true;
-      } else {
-        reader.failed_ = true;
-      }
-      break;
-    }
-    const std::size_t scan = std::min<std::size_t>(capacity - 1 - stored,
-                                                   reader.end_ - reader.next_);
-    const auto* found = static_cast<const char*>(
-        std::memchr(reader.next_, delimiter, scan));
-    const std::size_t copy = found ? found - reader.next_ : scan;
-    std::memcpy(buffer + stored, reader.next_, copy);
-    stored += copy;
-    reader.next_ += copy;
-    took_any = took_any || copy > 0;
-    if (found) {
-      ++reader.next_;  // the delimiter is taken, not stored
+    if (next == static_cast<unsigned char>(delimiter)) {
+      reader.next_ += width;  // the delimiter is taken, not stored
       took_any = true;
       break;
     }
+    if (stored == capacity - 1) {
+      // Full: the byte stays unread for the next call.
+      reader.failed_ = true;
+      break;
+    }
+    buffer[stored++] = static_cast<char>(next);
+    reader.next_ += width;
+    took_any = true;
   }
+  reader.restart_scan();
   buffer[stored] = '\0';
   if (!took_any) reader.failed_ = true;
   return stored;

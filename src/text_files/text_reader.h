@@ -2,7 +2,9 @@
 #define DEDUPE_TEXT_FILES_TEXT_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -10,9 +12,12 @@
 // becomes LF, any other CR stays, and the first 0x1A ends the data. Every
 // other byte, NUL and 0x80-0xFF included, passes unchanged.
 //
-// Two flags, clear after open and never cleared again: `at_end()` (a read met
-// the end of the data) and `failed()` (a read took nothing, stopped because
-// the buffer was full, or was attempted with a flag already set).
+// Lines come out one at a time, copied, through `read_line`, or many at a
+// time as views into the reader's memory through `next_lines`; a reader is
+// read one way or the other. `read_line` keeps two flags, clear after open
+// and never cleared again: `at_end()` (a read met the end of the data) and
+// `failed()` (a read took nothing, stopped because the buffer was full, or
+// was attempted with a flag already set).
 class TextReader {
  public:
   TextReader();
@@ -32,24 +37,64 @@ class TextReader {
   // error also sets the end flag, so a caller that ignores it still stops.
   int read_error() const { return read_error_; }
   FileIdentity identity() const { return identity_of_file(file_); }
-  // Decoded bytes that are in memory already: a `read_line` of capacity n
-  // makes no system call (and so never waits) while this is at least n.
-  std::size_t buffered() const { return end_ - next_; }
+
+  // One decoded line as it lies in the reader's memory: the raw bytes up to
+  // its LF, less one CR right before the LF (the only CR LF of a line is its
+  // end). `crlf` tells that the two bytes after `bytes` in memory are that
+  // CR LF, so the line can be written out again as it stands.
+  struct Line {
+    std::string_view bytes;
+    bool crlf = false;
+  };
+  enum class Lines { kSome, kEnd, kTooLong, kError };
+
+  // Fills `lines` with up to `max` next lines, in order, and returns how
+  // many; they are views into the reader's memory, valid until the next
+  // call. Only lines already in memory are returned: the reader reads from
+  // the file only when it has no whole line left, so a caller that handles
+  // each batch before asking for the next never waits with lines unhandled.
+  // `*status` is kSome when lines came back, else why none did: the end of
+  // the data, a read error (`read_error()`), or a next line of more than
+  // `max_length` decoded bytes (the lines before it come back first). A last
+  // line without a line end is a line; the flags are not used. `max_length`
+  // is at most 64 KiB.
+  std::size_t next_lines(Line* lines, std::size_t max, std::size_t max_length,
+                         Lines* status);
+  // False when no line now in memory holds a NUL: the caller may skip
+  // looking for one.
+  bool may_hold_nul() const { return may_hold_nul_; }
 
  private:
   friend std::size_t read_line(TextReader&, char*, std::size_t, char);
 
-  // Makes decoded bytes available after [next_, end_) ran empty; false at the
-  // end of the data or on a read error.
+  // Keeps the bytes not yet taken, moved to the start of the buffer, and
+  // reads more after them; false when nothing was added (the end of the
+  // data, or a read error).
   bool refill();
-  // Reads raw bytes after the first `kept` bytes of the buffer; 0 at the end.
-  std::size_t read_raw(std::size_t kept);
+  // The next decoded byte, not taken: -1 at the end of the data. `*width`
+  // is the raw bytes it spans: 2 for a CR LF, else 1.
+  int peek_decoded(std::size_t* width);
+  // The offset of the first LF at or after next_, or kNone.
+  std::size_t next_line_end();
+  void restart_scan() {
+    scanned_ = next_;
+    pending_ends_ = 0;
+  }
+
+  static constexpr std::size_t kNone = ~std::size_t{0};
 
   FileHandle file_ = kNoFile;
+  // Raw bytes, as read: [next_, filled_) is not yet taken. 64 more bytes
+  // than a block, so that a 64-byte step may look past the data.
   std::unique_ptr<char[]> buffer_;
-  const char* next_ = nullptr;  // decoded bytes not yet taken: [next_, end_)
-  const char* end_ = nullptr;
-  bool held_cr_ = false;    // a block ended in CR: it waits for the next byte
+  std::size_t next_ = 0;
+  std::size_t filled_ = 0;
+  // The LFs of [window_, scanned_) at or after next_, one bit each: bit i
+  // is buffer_[window_ + i]. Bytes before window_ from next_ on hold none.
+  std::size_t window_ = 0;
+  std::size_t scanned_ = 0;
+  std::uint64_t pending_ends_ = 0;
+  bool may_hold_nul_ = false;
   bool data_over_ = false;  // end of file or 0x1A seen: read no further
   bool at_end_ = false;
   bool failed_ = false;

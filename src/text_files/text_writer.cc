@@ -100,15 +100,29 @@ bool TextWriter::write_line(std::string_view line) {
   return flush();
 }
 
+bool TextWriter::write_encoded_line(std::string_view line_and_crlf) {
+  if (error_ != 0) return false;
+  if (!pending_.empty()) {
+    pending_.append(line_and_crlf);
+    return flush();
+  }
+  if (file_ == kNoFile) return false;
+  return hand_over(line_and_crlf.data(), line_and_crlf.size());
+}
+
 bool TextWriter::flush() {
   if (error_ != 0) return false;
   if (file_ == kNoFile) return false;
+  if (!hand_over(pending_.data(), pending_.size())) return false;
+  pending_.clear();
+  return true;
+}
+
+bool TextWriter::hand_over(const char* bytes, std::size_t size) {
   SystemError error = 0;
-  const std::size_t written =
-      write_file(file_, pending_.data(), pending_.size(), &error);
-  if (written == pending_.size()) {
+  const std::size_t written = write_file(file_, bytes, size, &error);
+  if (written == size) {
     flushed_ += written;
-    pending_.clear();
     return true;
   }
   // Part of the bytes may have reached the file: cut it back to where the

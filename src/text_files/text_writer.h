@@ -49,6 +49,11 @@ class TextWriter {
   // Writes `line` (which holds no LF: a line never does) and a line end, and
   // flushes them in one write call. False after any failure.
   bool write_line(std::string_view line);
+  // Hands `line_and_crlf` (one line, already ending in CR LF) to the system
+  // in one write call, straight from the caller's memory; what `write_line`
+  // does for a line that needs no encoding, without copying it first.
+  // False after any failure.
+  bool write_encoded_line(std::string_view line_and_crlf);
   // Hands everything written so far to the system; false after any failure.
   bool flush();
   // Flushes, then releases the file (and puts a replacement in place); false
@@ -65,6 +70,8 @@ class TextWriter {
   TextWriter(FileHandle file, std::string name)
       : file_(file), name_(std::move(name)) {}
   bool fail(SystemError error);
+  // One write call of `bytes`, cutting a file back to whole lines if it fails.
+  bool hand_over(const char* bytes, std::size_t size);
   bool finish_replacement();
   void discard_replacement();
 
