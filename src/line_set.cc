@@ -22,6 +22,14 @@ constexpr std::size_t kLoadDenominator = 8;
 // How many lookups insert_all prepares at once.
 constexpr std::size_t kLookahead = 64;
 
+// Signs that lines were made to collide under the fast hash, seen by one
+// lookup: more slots walked than the longest run of used slots that random
+// hash values leave at 7/8 load even in an index of 2^30 slots (about 2,400),
+// or more stored lines whose tag matched and whose bytes did not than random
+// values give in a whole run (each has odds of 2^-24).
+constexpr std::size_t kLongProbe = 4096;
+constexpr std::size_t kFalseMatches = 16;
+
 std::uint64_t rotate_left(std::uint64_t x, int bits) {
   return (x << bits) | (x >> (64 - bits));
 }
@@ -73,11 +81,9 @@ HashSecret HashSecret::random() {
   return secret;
 }
 
-// SipHash-1-3: one round per word, three to finish. Lines are short and
-// every one is hashed once per occurrence, so the lighter round count of
-// the family is the one used: it keeps its resistance to chosen inputs
-// while costing about as much as a plain multiply-and-shift hash.
-std::uint64_t hash_line(const HashSecret& secret, std::string_view line) {
+// SipHash-1-3: one round per word, three to finish, the lighter round count
+// of a family of keyed hashes made for tables that face chosen inputs.
+std::uint64_t strong_hash(const HashSecret& secret, std::string_view line) {
   SipState s{secret.k0 ^ 0x736f6d6570736575ULL, secret.k1 ^ 0x646f72616e646f6dULL,
              secret.k0 ^ 0x6c7967656e657261ULL, secret.k1 ^ 0x7465646279746573ULL};
   const char* p = line.data();
@@ -94,13 +100,73 @@ std::uint64_t hash_line(const HashSecret& secret, std::string_view line) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+namespace {
+
+// The 128-bit product of a and b, its two halves folded into one.
+std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^
+         static_cast<std::uint64_t>(product >> 64);
+#else
+  const std::uint64_t a_lo = a & 0xffffffff, a_hi = a >> 32;
+  const std::uint64_t b_lo = b & 0xffffffff, b_hi = b >> 32;
+  const std::uint64_t lo_lo = a_lo * b_lo, hi_lo = a_hi * b_lo;
+  const std::uint64_t lo_hi = a_lo * b_hi, hi_hi = a_hi * b_hi;
+  const std::uint64_t middle = (lo_lo >> 32) + (hi_lo & 0xffffffff) + lo_hi;
+  const std::uint64_t low = (middle << 32) | (lo_lo & 0xffffffff);
+  const std::uint64_t high = hi_hi + (hi_lo >> 32) + (middle >> 32);
+  return low ^ high;
+#endif
+}
+
+std::uint64_t load_half(const char* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+}  // namespace
+
+std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
+  const char* p = line.data();
+  std::size_t n = line.size();
+  const std::uint64_t k2 = secret.k0 ^ 0xa0761d6478bd642fULL;
+  const std::uint64_t k3 = secret.k1 ^ 0xe7037ed1a0b428dbULL;
+  std::uint64_t h = fold_multiply(secret.k0 ^ n, k3);
+  for (; n > 16; p += 16, n -= 16) {
+    h = fold_multiply(load_word(p) ^ secret.k1, load_word(p + 8) ^ h);
+  }
+  // The last 1 to 16 bytes as two words; they overlap when fewer than 16
+  // are left, and together hold every byte.
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = load_word(p);
+    b = load_word(p + n - 8);
+  } else if (n >= 4) {
+    a = load_half(p);
+    b = load_half(p + n - 4);
+  } else if (n > 0) {
+    a = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+        static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<unsigned char>(p[n - 1]);
+  }
+  h = fold_multiply(a ^ k2, b ^ h);
+  return fold_multiply(h ^ secret.k1, line.size() ^ k3);
+}
+
 LineSet::LineSet(const HashSecret& secret)
     : secret_(secret), slots_(kInitialSlots, 0) {}
 
 LineSet::~LineSet() = default;
 
+std::uint64_t LineSet::hash(std::string_view line) const {
+  return strong_ ? strong_hash(secret_, line) : fast_hash(secret_, line);
+}
+
 bool LineSet::insert(std::string_view line) {
-  return insert(line, hash_line(secret_, line));
+  return insert(line, hash(line));
 }
 
 void LineSet::insert_all(std::span<const std::string_view> lines,
@@ -108,13 +174,16 @@ void LineSet::insert_all(std::span<const std::string_view> lines,
   std::uint64_t hashes[kLookahead];
   for (std::size_t start = 0; start < lines.size(); start += kLookahead) {
     const std::size_t n = std::min(kLookahead, lines.size() - start);
+    const bool strong = strong_;
     for (std::size_t i = 0; i < n; ++i) {
-      hashes[i] = hash_line(secret_, lines[start + i]);
+      hashes[i] = hash(lines[start + i]);
       prefetch_slot(hashes[i]);
     }
     for (std::size_t i = 0; i < n; ++i) prefetch_line(hashes[i]);
     for (std::size_t i = 0; i < n; ++i) {
-      was_new[start + i] = insert(lines[start + i], hashes[i]);
+      // After a change of hash, the values computed before it are void.
+      const std::uint64_t h = strong == strong_ ? hashes[i] : hash(lines[start + i]);
+      was_new[start + i] = insert(lines[start + i], h);
     }
   }
 }
@@ -142,16 +211,23 @@ bool LineSet::insert(std::string_view line, std::uint64_t hash) {
   const std::uint64_t tag = tag_of(hash);
   const std::size_t mask = slots_.size() - 1;
   std::size_t probe = 1;
+  std::size_t false_matches = 0;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask, ++probe) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) break;
-    if ((slot & ~kOffsetMask) == tag &&
-        line_at((slot & kOffsetMask) - 1) == line) {
-      longest_probe_ = std::max(longest_probe_, probe);
-      return false;
+    if ((slot & ~kOffsetMask) == tag) {
+      if (line_at((slot & kOffsetMask) - 1) == line) {
+        longest_probe_ = std::max(longest_probe_, probe);
+        return false;
+      }
+      ++false_matches;
     }
   }
   longest_probe_ = std::max(longest_probe_, probe);
+  if (!strong_ && (probe > kLongProbe || false_matches > kFalseMatches)) {
+    use_strong_hash();
+    return insert(line, this->hash(line));
+  }
   // Grow before storing, so that a failed allocation leaves the set as it was.
   if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) {
     grow_index();
@@ -184,19 +260,29 @@ std::uint64_t LineSet::store(std::string_view line) {
   return offset;
 }
 
-void LineSet::grow_index() {
-  std::vector<std::uint64_t> bigger(slots_.size() * 2, 0);
-  const std::size_t mask = bigger.size() - 1;
+void LineSet::grow_index() { rebuild_index(slots_.size() * 2); }
+
+// Lines made to collide under the fast hash were found: from now on the set
+// uses the keyed hash made for such input. Rebuilding the index costs one
+// pass over the stored lines, once per run at most.
+void LineSet::use_strong_hash() {
+  strong_ = true;
+  longest_probe_ = 0;
+  rebuild_index(slots_.size());
+}
+
+void LineSet::rebuild_index(std::size_t size) {
+  std::vector<std::uint64_t> rebuilt(size, 0);
+  const std::size_t mask = rebuilt.size() - 1;
   // Walking the arena in storage order reads it sequentially, which is much
   // cheaper than following the old slots to scattered records.
   for_each_record([&](std::uint64_t offset, const char* record) {
-    const std::uint64_t hash =
-        hash_line(secret_, SortedLine{0, record}.line());
+    const std::uint64_t hash = this->hash(SortedLine{0, record}.line());
     std::size_t i = hash & mask;
-    while (bigger[i] != 0) i = (i + 1) & mask;
-    bigger[i] = tag_of(hash) | (offset + 1);
+    while (rebuilt[i] != 0) i = (i + 1) & mask;
+    rebuilt[i] = tag_of(hash) | (offset + 1);
   });
-  slots_.swap(bigger);
+  slots_.swap(rebuilt);
 }
 
 std::vector<LineSet::SortedLine> LineSet::sorted() {

@@ -19,9 +19,14 @@ struct HashSecret {
   static HashSecret random();
 };
 
-// The keyed hash of a line (SipHash-1-3): without the secret, finding lines
-// that share a hash value is as hard as guessing the secret.
-std::uint64_t hash_line(const HashSecret& secret, std::string_view line);
+// The set hashes lines with `fast_hash`, a multiply-fold hash keyed by the
+// secret: a few multiplications per line. Should lines still arrive that
+// collide under it (seen as a lookup walking far too many slots, or meeting
+// too many stored lines with its tag), the set moves for good to
+// `strong_hash`, SipHash-1-3, a keyed hash designed so that without the
+// secret no one can choose colliding inputs, at about twice the cost.
+std::uint64_t fast_hash(const HashSecret& secret, std::string_view line);
+std::uint64_t strong_hash(const HashSecret& secret, std::string_view line);
 
 // The distinct lines of a run. Lines are only added while the input is read
 // and only read back, in order, once it is exhausted, so the set is a hash
@@ -50,9 +55,12 @@ class LineSet {
 
   std::size_t size() const { return size_; }
 
-  // The most index slots one lookup or insert has walked so far: with a
-  // hash nobody can aim at, a small number for any input.
+  // The most index slots one lookup has walked since the set last changed
+  // its hash: with a hash nobody can aim at, a few hundred at most for any
+  // input.
   std::size_t longest_probe() const { return longest_probe_; }
+  // True once the set has moved to `strong_hash`.
+  bool uses_strong_hash() const { return strong_; }
 
   // One line of the sorted result. Its first 8 bytes ride along as a
   // big-endian number (zero-padded), so that most comparisons of the sort
@@ -80,6 +88,7 @@ class LineSet {
     std::size_t used = 0;
   };
 
+  std::uint64_t hash(std::string_view line) const;
   bool insert(std::string_view line, std::uint64_t hash);
   void prefetch_slot(std::uint64_t hash) const;
   void prefetch_line(std::uint64_t hash) const;
@@ -91,6 +100,8 @@ class LineSet {
     return SortedLine{0, record_at(offset)}.line();
   }
   void grow_index();
+  void use_strong_hash();
+  void rebuild_index(std::size_t size);
   // Calls visit(offset, record) for every stored line, in storage order.
   template <typename Visit>
   void for_each_record(Visit visit) const {
@@ -117,6 +128,7 @@ class LineSet {
   std::vector<std::uint64_t> slots_;
   std::size_t size_ = 0;
   std::size_t longest_probe_ = 0;
+  bool strong_ = false;
 };
 
 #endif  // DEDUPE_LINE_SET_H_

@@ -168,6 +168,7 @@ TEST(LineSet, LinesCollidingUnderAnUnkeyedHashStaySpreadOut) {
   for (const std::string& line : flood) ASSERT_FALSE(flooded.insert(line));
   for (const std::string& line : ordinary) ASSERT_TRUE(plain.insert(line));
   EXPECT_EQ(flooded.size(), kCount);
+  EXPECT_FALSE(flooded.uses_strong_hash()) << "the fast hash is keyed: no flood for it";
   EXPECT_LE(flooded.longest_probe(), 2 * plain.longest_probe() + 16)
       << "ordinary lines: " << plain.longest_probe();
   EXPECT_LT(flooded.longest_probe(), kCount / 50);
@@ -176,17 +177,47 @@ TEST(LineSet, LinesCollidingUnderAnUnkeyedHashStaySpreadOut) {
   EXPECT_EQ(as_strings(flooded.sorted()), std::vector<std::string>(model.begin(), model.end()));
 }
 
-// The hash is keyed: another secret gives other values, and the same secret
-// the same values again.
-TEST(LineSet, HashDependsOnTheSecret) {
-  const HashSecret other{kSecret.k0 ^ 1, kSecret.k1};
-  int differ = 0;
-  for (const std::string& line : colliding_lines(64)) {
-    EXPECT_EQ(hash_line(kSecret, line), hash_line(kSecret, line));
-    differ += hash_line(kSecret, line) != hash_line(other, line);
+// Lines found by trying, as anyone who knew the secret could: all of them
+// share the low 13 bits of their fast hash, so that they share one home slot
+// in every index of up to 8192 slots. The set must notice the run of slots
+// they fill and move to the strong hash, after which they spread out.
+TEST(LineSet, LinesCollidingUnderTheFastHashMoveTheSetToTheStrongHash) {
+  constexpr std::size_t kCount = 5000;  // the index has 8192 slots by then
+  std::vector<std::string> flood;
+  std::string line(16, 'f');
+  for (std::uint64_t i = 0; flood.size() < kCount; ++i) {
+    std::memcpy(line.data(), &i, 8);
+    if ((fast_hash(kSecret, line) & 8191) == 77) flood.push_back(line);
   }
-  EXPECT_EQ(differ, 64);
-  EXPECT_NE(hash_line(kSecret, ""), hash_line(kSecret, std::string(1, '\0')));
+  LineSet set(kSecret);
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    ASSERT_TRUE(set.insert(flood[i]));
+    // Before the move, a lookup walks at most as far as the limit.
+    ASSERT_LE(set.longest_probe(), 4097u) << i;
+  }
+  for (const std::string& repeat : flood) ASSERT_FALSE(set.insert(repeat));
+  EXPECT_TRUE(set.uses_strong_hash());
+  EXPECT_LT(set.longest_probe(), 200u);
+  EXPECT_EQ(set.size(), kCount);
+  const std::set<std::string> model(flood.begin(), flood.end());
+  EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()));
 }
 
+// Both hashes are keyed: another secret gives other values, and the same
+// secret the same values again.
+TEST(LineSet, HashesDependOnTheSecret) {
+  const HashSecret other{kSecret.k0 ^ 1, kSecret.k1};
+  const HashSecret other_k1{kSecret.k0, kSecret.k1 ^ 1};
+  for (auto* hash : {&fast_hash, &strong_hash}) {
+    int differ = 0;
+    for (const std::string& line : colliding_lines(64)) {
+      EXPECT_EQ(hash(kSecret, line), hash(kSecret, line));
+      differ += hash(kSecret, line) != hash(other, line);
+      differ += hash(kSecret, line) != hash(other_k1, line);
+    }
+    EXPECT_EQ(differ, 128);
+    EXPECT_NE(hash(kSecret, ""), hash(kSecret, std::string(1, '\0')));
+    EXPECT_NE(hash(kSecret, "ab"), hash(kSecret, std::string("ab\0", 3)));
+  }
+}
 }  // namespace
