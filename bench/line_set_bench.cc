@@ -215,6 +215,22 @@ void BM_SortCachedPrefix(benchmark::State& state) {
   }
 }
 
+// LineSet::sorted alone: the set filled with the corpus, then sorted.
+void BM_LineSetSorted(benchmark::State& state) {
+  const Corpus& corpus = standard_corpus();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto set = std::make_unique<LineSet>(HashSecret::random());
+    for (const std::string_view line : corpus.lines) set->insert(line);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(set->sorted().data());
+    state.PauseTiming();
+    set.reset();
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_LineSetSorted)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortViews)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortCachedPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LineSet)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);

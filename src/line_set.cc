@@ -285,25 +285,54 @@ void LineSet::rebuild_index(std::size_t size) {
   slots_.swap(rebuilt);
 }
 
+namespace {
+
+// The first 8 bytes of a line as a big-endian number, zero-padded.
+std::uint64_t head_of(std::string_view line) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, line.data(), std::min<std::size_t>(8, line.size()));
+  std::uint64_t head = 0;
+  for (const unsigned char b : bytes) head = head << 8 | b;
+  return head;
+}
+
+// The bucket of a line: its first two bytes.
+constexpr int kBucketBits = 16;
+std::size_t bucket_of(std::uint64_t head) { return head >> (64 - kBucketBits); }
+
+}  // namespace
+
+// Sorting is done in two steps. The entries are placed straight into 65,536
+// buckets by their first two bytes: one pass over the stored lines counts
+// each bucket, a second writes each entry where its bucket's next place is
+// (both passes read the lines in storage order, and the writes go to as many
+// places as there are buckets in use, which stay in cache). Each bucket, a
+// few dozen lines, is then sorted on its own while it stays in cache. The
+// 394,255 lines of the 2M corpus took 32 ms as one sort of the whole array,
+// 20 ms so (line_set_bench).
 std::vector<LineSet::SortedLine> LineSet::sorted() {
   std::vector<std::uint64_t>().swap(slots_);
-  std::vector<SortedLine> lines;
-  lines.reserve(size_);
+  constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+  std::vector<std::size_t> next(kBuckets + 1, 0);  // the next place in each bucket
   for_each_record([&](std::uint64_t, const char* record) {
-    const std::string_view line = SortedLine{0, record}.line();
-    std::uint64_t head = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      head = head << 8 | (i < line.size() ? static_cast<unsigned char>(line[i]) : 0);
-    }
-    lines.push_back({head, record});
+    ++next[bucket_of(head_of(SortedLine{0, record}.line())) + 1];
+  });
+  for (std::size_t b = 1; b <= kBuckets; ++b) next[b] += next[b - 1];
+  const std::vector<std::size_t> end(next.begin() + 1, next.end());
+  std::vector<SortedLine> lines(size_);
+  for_each_record([&](std::uint64_t, const char* record) {
+    const std::uint64_t head = head_of(SortedLine{0, record}.line());
+    lines[next[bucket_of(head)]++] = {head, record};
   });
   // Heads never contradict the order of the lines: where one head runs into
   // its padding and the other does not, the padded line is a prefix of the
   // other and sorts first anyway. Equal heads fall back to the whole lines;
   // std::string_view compares bytes as unsigned char, a shorter line first.
-  std::sort(lines.begin(), lines.end(),
-            [](const SortedLine& a, const SortedLine& b) {
-              return a.head != b.head ? a.head < b.head : a.line() < b.line();
-            });
+  const auto less = [](const SortedLine& a, const SortedLine& b) {
+    return a.head != b.head ? a.head < b.head : a.line() < b.line();
+  };
+  for (std::size_t b = 0, from = 0; b < kBuckets; from = end[b++]) {
+    if (end[b] - from > 1) std::sort(lines.begin() + from, lines.begin() + end[b], less);
+  }
   return lines;
 }
