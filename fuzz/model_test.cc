@@ -1,8 +1,6 @@
 // The real run, in-process, against the model: every outcome byte for byte,
 // on a table of awkward inputs and on thousands of random ones built from the
 // bytes that matter to the line reader and the blank-line test.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,9 +19,13 @@ namespace fs = std::filesystem;
 class ModelTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "dedupe_model_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && folder_.empty(); ++attempt) {
+      const fs::path candidate = fs::temp_directory_path() /
+                                 ("dedupe_model_test." + std::to_string(random()));
+      if (fs::create_directory(candidate)) folder_ = candidate.string();
+    }
+    ASSERT_FALSE(folder_.empty());
   }
   void TearDown() override { fs::remove_all(folder_); }
 

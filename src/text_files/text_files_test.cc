@@ -1,12 +1,9 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The reader and the writer on real files, on every platform. What only a
+// POSIX system can do to them (devices, /proc, permission bits, file size
+// limits, symbolic links) is tested in text_files_posix_test.cc.
+#include "text_files/text_files_test.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,43 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards.
-class TextFilesTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "text_files.XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-
-  std::string make_file(const std::string& bytes) const {
-    const std::string name = path("input");
-    std::ofstream(name, std::ios::binary) << bytes;
-    return name;
-  }
-
-  static std::string slurp(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
-  fs::path dir_;
-};
-
-rlimit file_size_limit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_FSIZE, &limit);
-  return limit;
-}
-
-void set_file_size_limit(rlim_t bytes) {
-  rlimit limit = file_size_limit();
-  limit.rlim_cur = bytes;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-}
+// The system's code for a file that may not be written.
+#ifdef _WIN32
+constexpr SystemError kAccessDenied = 5;  // ERROR_ACCESS_DENIED
+#else
+constexpr SystemError kAccessDenied = EACCES;
+#endif
 
 // What one read_line call gave back.
 struct Read {
@@ -167,16 +133,7 @@ TEST_F(TextFilesTest, OpenRefusesMissingFilesAndDirectories) {
   TextReader reader;
   EXPECT_FALSE(reader.open(path("missing").c_str()));
   EXPECT_FALSE(fs::exists(path("missing"))) << "a reader never creates";
-  EXPECT_FALSE(reader.open(dir_.c_str()));
-}
-
-TEST_F(TextFilesTest, ReadErrorEndsTheDataAndIsReported) {
-  // Reading /proc/self/mem at offset 0 fails with EIO.
-  TextReader reader;
-  ASSERT_TRUE(reader.open("/proc/self/mem"));
-  const Read r = read_one(reader, 1024);
-  EXPECT_TRUE(r.end);
-  EXPECT_EQ(reader.read_error(), EIO);
+  EXPECT_FALSE(reader.open(dir_.string().c_str()));
 }
 
 // The reference reader: the decoding and read_line taken one byte at a time,
@@ -282,51 +239,35 @@ TEST_F(TextFilesTest, FlushHandsBytesToTheSystem) {
 // is; only make_empty empties it.
 TEST_F(TextFilesTest, OpenKeepsContentsUntilMadeEmpty) {
   std::ofstream(path("out")) << "old contents";
-  const mode_t old_mask = umask(022);
   TextWriter writer;
   ASSERT_TRUE(writer.open(path("out").c_str()));
   EXPECT_EQ(slurp(path("out")), "old contents");
   ASSERT_TRUE(writer.make_empty());
   EXPECT_EQ(slurp(path("out")), "");
-  ASSERT_TRUE(writer.open(path("new").c_str()));
+  ASSERT_TRUE(writer.write_line("new"));
   ASSERT_TRUE(writer.close());
-  umask(old_mask);
-  struct stat st;
-  ASSERT_EQ(stat(path("new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(writer.open(dir_.c_str())) << "a directory is not writable";
+  EXPECT_EQ(slurp(path("out")), "new\r\n");
+  EXPECT_FALSE(writer.open(dir_.string().c_str())) << "a directory is not writable";
 }
 
-TEST_F(TextFilesTest, FailedWriteStaysFailed) {
-  TextWriter writer;
-  ASSERT_TRUE(writer.open("/dev/full"));
-  writer.write("a");
-  EXPECT_FALSE(writer.flush());
-  EXPECT_EQ(writer.error(), ENOSPC);
-  writer.write("b");
-  EXPECT_FALSE(writer.flush());
-  EXPECT_FALSE(writer.close());
-  EXPECT_EQ(writer.error(), ENOSPC);
-}
-
-TEST_F(TextFilesTest, StandardOutputWriterLeavesItsDescriptorOpen) {
-  const int fd = ::open(path("console").c_str(), O_WRONLY | O_CREAT, 0666);
-  ASSERT_GE(fd, 0);
+TEST_F(TextFilesTest, StandardOutputWriterLeavesItsHandleOpen) {
+  SystemError error = 0;
+  const FileHandle file = open_for_writing(path("console").c_str(), &error);
+  ASSERT_NE(file, kNoFile) << error_text(error);
   {
-    TextWriter console = TextWriter::standard_output(fd);
+    TextWriter console = TextWriter::standard_output(file);
     EXPECT_EQ(console.name(), "standard output");
     console.write("x\n");
     EXPECT_TRUE(console.close());
   }
-  EXPECT_EQ(::write(fd, "y", 1), 1) << "the descriptor must stay open";
-  ::close(fd);
+  EXPECT_EQ(write_file(file, "y", 1, &error), 1u) << "the handle must stay open";
+  EXPECT_TRUE(close_file(file, &error));
   EXPECT_EQ(slurp(path("console")), "x\r\ny");
 }
 
-TEST_F(TextFilesTest, IdentityFollowsLinks) {
+TEST_F(TextFilesTest, IdentityFollowsHardLinks) {
   std::ofstream(path("a")) << "x";
   fs::create_hard_link(path("a"), path("hard"));
-  fs::create_symlink(path("a"), path("soft"));
   std::ofstream(path("b")) << "x";
   TextReader reader;
   ASSERT_TRUE(reader.open(path("a").c_str()));
@@ -335,84 +276,55 @@ TEST_F(TextFilesTest, IdentityFollowsLinks) {
   };
   EXPECT_TRUE(same("a"));
   EXPECT_TRUE(same("hard"));
-  EXPECT_TRUE(same("soft"));
   EXPECT_FALSE(same("b"));
   EXPECT_FALSE(same("missing"));
-}
-
-// Two names for one device lose nothing when both are written: only regular
-// files are ever the same file.
-TEST_F(TextFilesTest, DevicesAreNeverTheSameFile) {
-  fs::create_symlink("/dev/null", path("null"));
-  const FileIdentity null = identity_of_name("/dev/null");
-  ASSERT_TRUE(null.known);
-  EXPECT_FALSE(null.regular);
-  EXPECT_FALSE(identity_of_name(path("null").c_str()).is_same_regular_file(null));
+  EXPECT_FALSE(identity_of_name(dir_.string().c_str()).is_same_regular_file(
+      identity_of_name(dir_.string().c_str())))
+      << "a folder is not a regular file";
 }
 
 // A file that grants write access to nobody is refused for writing, even to
-// root, which the system itself would let through.
+// a process that the system itself would let through (root, or Wine run as
+// root).
 TEST_F(TextFilesTest, ReadOnlyFileIsNotOpenedForWriting) {
   std::ofstream(path("locked")) << "keep";
-  ASSERT_EQ(chmod(path("locked").c_str(), 0444), 0);
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(path("locked"), read_only);
   TextWriter writer;
   EXPECT_FALSE(writer.open(path("locked").c_str()));
-  EXPECT_EQ(writer.error(), EACCES);
+  EXPECT_EQ(writer.error(), kAccessDenied);
   EXPECT_EQ(slurp(path("locked")), "keep");
-  // A file the writer creates itself is its own, whatever the umask.
-  const mode_t old_mask = umask(0222);
-  EXPECT_TRUE(writer.open(path("created").c_str()));
-  umask(old_mask);
-  EXPECT_TRUE(writer.close());
-}
-
-// After a failed write the file ends where the last complete flush ended:
-// never in the middle of a line.
-TEST_F(TextFilesTest, FailedFlushCutsTheFileBackToWholeLines) {
-  TextWriter writer;
-  ASSERT_TRUE(writer.open(path("out").c_str()));
-  ASSERT_TRUE(writer.make_empty());
-  ASSERT_TRUE(writer.write_line("first"));
-  // Let the next write fail part way: 3 more bytes may go in, no more.
-  signal(SIGXFSZ, SIG_IGN);
-  const rlimit old_limit = file_size_limit();
-  set_file_size_limit(10);
-  EXPECT_FALSE(writer.write_line("second line"));
-  set_file_size_limit(old_limit.rlim_cur);
-  EXPECT_EQ(writer.error(), EFBIG);
-  EXPECT_EQ(slurp(path("out")), "first\r\n");
+  // Windows removes no read-only file: give it back for the clean-up.
+  fs::permissions(path("locked"), fs::perms::owner_write, fs::perm_options::add);
 }
 
 // A replacement leaves the old file as it was until it is closed, and is gone
-// when it is dropped unfinished.
+// when it is dropped unfinished. The handle of the file it replaces is closed
+// first: Windows renames no file over one that is open.
 TEST_F(TextFilesTest, ReplacementTakesThePlaceOnlyWhenComplete) {
-  std::ofstream(path("target")) << "old\r\n";
-  ASSERT_EQ(chmod(path("target").c_str(), 0640), 0);
-  fs::create_symlink("target", path("link"));
-  const std::string link = path("link");
+  std::ofstream(path("target"), std::ios::binary) << "old\r\n";
+  const std::string target = path("target");
   {
     TextWriter original;
-    ASSERT_TRUE(original.open(path("target").c_str()));
+    ASSERT_TRUE(original.open(target.c_str()));
     TextWriter dropped;
-    ASSERT_TRUE(dropped.open_replacement(link.c_str(), original.handle()));
+    ASSERT_TRUE(dropped.open_replacement(target.c_str(), original.handle()));
     ASSERT_TRUE(dropped.write_line("never"));
   }
-  EXPECT_EQ(slurp(path("target")), "old\r\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2) << "left a file behind";
+  EXPECT_EQ(slurp(target), "old\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1) << "left a file behind";
 
   TextWriter original;
-  ASSERT_TRUE(original.open(path("target").c_str()));
+  ASSERT_TRUE(original.open(target.c_str()));
   TextWriter writer;
-  ASSERT_TRUE(writer.open_replacement(link.c_str(), original.handle()));
+  ASSERT_TRUE(writer.open_replacement(target.c_str(), original.handle()));
   ASSERT_TRUE(writer.write_line("new"));
-  EXPECT_EQ(slurp(path("target")), "old\r\n");
-  ASSERT_TRUE(writer.close());
-  EXPECT_EQ(slurp(path("target")), "new\r\n") << "the real file behind the link";
-  EXPECT_TRUE(fs::is_symlink(path("link")));
-  struct stat st;
-  ASSERT_EQ(stat(path("target").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
+  ASSERT_TRUE(writer.write_line("lines"));
+  EXPECT_EQ(slurp(target), "old\r\n");
+  ASSERT_TRUE(original.close());
+  ASSERT_TRUE(writer.close()) << error_text(writer.error());
+  EXPECT_EQ(slurp(target), "new\r\nlines\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
 }
 
 }  // namespace

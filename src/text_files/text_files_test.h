@@ -1,0 +1,46 @@
+#ifndef DEDUPE_TEXT_FILES_TEXT_FILES_TEST_H_
+#define DEDUPE_TEXT_FILES_TEXT_FILES_TEST_H_
+
+// The folder the reader and writer tests work in, shared by the tests that
+// run everywhere and those that need a POSIX system.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+// A fresh folder per test, removed afterwards.
+class TextFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      const std::filesystem::path candidate =
+          std::filesystem::temp_directory_path() /
+          ("text_files." + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) dir_ = candidate;
+    }
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  std::string make_file(const std::string& bytes) const {
+    const std::string name = path("input");
+    std::ofstream(name, std::ios::binary) << bytes;
+    return name;
+  }
+
+  static std::string slurp(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::filesystem::path dir_;
+};
+
+#endif  // DEDUPE_TEXT_FILES_TEXT_FILES_TEST_H_
