@@ -179,7 +179,9 @@ void LineSet::insert_all(std::span<const std::string_view> lines,
       hashes[i] = hash(lines[start + i]);
       prefetch_slot(hashes[i]);
     }
-    for (std::size_t i = 0; i < n; ++i) prefetch_line(hashes[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      prefetch_line(hashes[i], lines[start + i].size());
+    }
     for (std::size_t i = 0; i < n; ++i) {
       // After a change of hash, the values computed before it are void.
       const std::uint64_t h = strong == strong_ ? hashes[i] : hash(lines[start + i]);
@@ -193,15 +195,18 @@ void LineSet::prefetch_slot(std::uint64_t hash) const {
 }
 
 // Reads the slots (fetched by now) and starts fetching the first stored line
-// whose tag matches: the one the lookup will compare.
-void LineSet::prefetch_line(std::uint64_t hash) const {
+// whose tag matches: the one the lookup will compare, of `length` bytes if
+// it is equal. Its last byte is fetched too, since a record may straddle two
+// cache lines; asking for exactly that byte rather than for the next cache
+// line keeps the fetches in flight to the ones needed, since they are few.
+void LineSet::prefetch_line(std::uint64_t hash, std::size_t length) const {
   const std::uint64_t tag = tag_of(hash);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
     if ((slots_[i] & ~kOffsetMask) == tag) {
       const char* record = record_at((slots_[i] & kOffsetMask) - 1);
       __builtin_prefetch(record);
-      __builtin_prefetch(record + 63);  // a line may straddle two cache lines
+      __builtin_prefetch(record + kLengthSize + length - 1);
       return;
     }
   }
