@@ -215,6 +215,52 @@ void BM_SortCachedPrefix(benchmark::State& state) {
   }
 }
 
+// The line hashes on every line of the corpus: the fast keyed hash the set
+// uses, the keyed hash it moves to when lines collide, and the unkeyed
+// multiply-xorshift hash it used before either (anyone could make lines
+// collide under that one).
+std::uint64_t unkeyed_hash(std::string_view line) {
+  const auto mix = [](std::uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    return h ^ (h >> 32);
+  };
+  const char* p = line.data();
+  std::size_t n = line.size();
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = mix(h ^ word);
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = mix(h ^ word);
+  }
+  return mix(h + 0x632be59bd9b4e019ULL);
+}
+
+template <std::uint64_t (*Hash)(const HashSecret&, std::string_view)>
+void BM_Hash(benchmark::State& state) {
+  const Corpus& corpus = standard_corpus();
+  const HashSecret secret = HashSecret::random();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const std::string_view line : corpus.lines) sum += Hash(secret, line);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["time_per_line"] = benchmark::Counter(
+      static_cast<double>(corpus.lines.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+std::uint64_t unkeyed(const HashSecret&, std::string_view line) { return unkeyed_hash(line); }
+
+BENCHMARK(BM_Hash<fast_hash>)->Name("BM_Hash/fast_keyed")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hash<strong_hash>)->Name("BM_Hash/strong_keyed")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hash<unkeyed>)->Name("BM_Hash/unkeyed_before")->Unit(benchmark::kMillisecond);
+
 // LineSet::sorted alone: the set filled with the corpus, then sorted.
 void BM_LineSetSorted(benchmark::State& state) {
   const Corpus& corpus = standard_corpus();

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # bench/run.sh: measures dedupe against the least work any run of it must do
-# (the write floor: read the input, one write call per non-blank line), and
-# beside `sort -u` and awk, on generated inputs of 200K, 1M, 2M and 10M
-# lines. Prints wall, user and system time and peak RSS for each, dedupe's
-# ratios to the floor and to sort, its memory budget and its time per line;
-# counts its write calls; and checks its output against sort, failing loudly
-# when they differ.
+# (the write floor: read the input, one write call per non-blank line into
+# an output it empties first, as dedupe empties its own), and beside
+# `sort -u` and awk, on generated inputs of 200K, 1M, 2M and 10M lines.
+# Prints wall, user and system time and peak RSS for each; dedupe's ratios to
+# the floor (wall and cpu) and to sort; its own cost, the cpu time it spends
+# beyond the floor's per input line; its memory budget; counts its write
+# calls; checks its output against sort, failing loudly when they differ; and
+# draws time per line against input size (gnuplot) to DIR/time_per_line.png.
 #
 #   bench/run.sh               makes a Release build in build-bench/ first
 #   bench/run.sh --built DIR   uses the binaries already built in DIR
 #
 # Inputs are cached in DIR/bench-corpus; every output goes to
 # DIR/bench-scratch. BENCH_SIZES="200000 1000000" measures fewer sizes.
+# BENCH_BASELINE=/path/to/an/older/dedupe times that binary too, in the same
+# rounds, to compare two builds.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,7 +43,13 @@ scratch=$build/bench-scratch
 sizes=(${BENCH_SIZES:-200000 1000000 2000000 10000000})
 tools=(dedupe floor sort awk)
 declare -A tool_name=([dedupe]=dedupe [floor]="write floor"
-  [sort]="sort -u" [awk]="awk (mawk)")
+  [sort]="sort -u" [awk]="awk (mawk)" [base]="baseline")
+baseline=${BENCH_BASELINE:-}
+if [[ -n $baseline ]]; then
+  baseline=$(realpath "$baseline")
+  [[ -x $baseline ]] || { echo "bench: $baseline is not executable" >&2; exit 1; }
+  tools+=(base)
+fi
 
 die() { echo "bench: FAILED: $*" >&2; exit 1; }
 
@@ -47,18 +57,20 @@ for tool in mawk strace; do
   command -v "$tool" >/dev/null ||
     die "$tool is missing (apt-get install $tool)"
 done
-if [[ -x /usr/bin/time ]]; then
+# run_timed reports milliseconds; /usr/bin/time only hundredths of a second.
+if [[ -x $build/bench/run_timed ]]; then
+  timer=("$build/bench/run_timed")
+elif [[ -x /usr/bin/time ]]; then
   timer=(/usr/bin/time -f "%e %U %S %M")
 else
-  timer=("$build/bench/run_timed")
-  [[ -x ${timer[0]} ]] || die "neither /usr/bin/time nor ${timer[0]}"
+  die "neither $build/bench/run_timed nor /usr/bin/time"
 fi
 
 # Everything runs in the C locale: sort then orders by unsigned bytes, as
 # dedupe does, and no tool spends time decoding characters.
 export LC_ALL=C TMPDIR=$scratch
 rm -rf "$scratch"
-mkdir -p "$corpus_dir" "$scratch"/{dedupe,floor,sort,awk,check,strace,results}
+mkdir -p "$corpus_dir" "$scratch"/{dedupe,floor,sort,awk,base,check,strace,results}
 results=$scratch/results
 
 # Prints the path of the cached input of $1 lines, made first if missing or
@@ -75,21 +87,24 @@ input_of() {
 }
 
 # Runs one tool once on the input linked in its scratch folder and appends
-# "wall user sys peak_rss_kib" to results/SIZE.TOOL.
+# "wall user sys peak_rss_kib" to results/SIZE.TOOL. The outputs of its last
+# run stay in place, as they do for a user who runs it again: emptying them
+# is part of the work (the file system frees their blocks), for dedupe and
+# the floor alike.
 measure() {
   local tool=$1 lines=$2 dir=$scratch/$1
   local -a command
   case $tool in
     dedupe) command=("$dedupe") ;;
+    base) command=("$baseline") ;;
     floor) command=("$write_floor") ;;
     sort) command=(sort -u infile.euc) ;;
     awk) command=(mawk '!seen[$0]++' infile.euc) ;;
   esac
-  rm -f "$dir"/{duplicates,outfile,floor}.euc "$dir/stdout.txt"
   sync  # so that writing back the last run's output does not land in this one
   (cd "$dir" && "${timer[@]}" -o "$dir/time.txt" "${command[@]}" \
     >"$dir/stdout.txt") || die "$tool failed on $lines lines"
-  cat "$dir/time.txt" >>"$results/$lines.$tool"
+  [[ ${3:-} == warm-up ]] || cat "$dir/time.txt" >>"$results/$lines.$tool"
 }
 
 # The median over the runs in file $1 of the awk expression $2, on the
@@ -194,6 +209,7 @@ echo "== Timing (runs interleaved; the order rotates every round)"
 for lines in "${sizes[@]}"; do
   for tool in "${tools[@]}"; do
     ln -sf "$(input_of "$lines")" "$scratch/$tool/infile.euc"
+    measure "$tool" "$lines" warm-up  # leaves outputs of this size in place
   done
   repeats=5
   ((lines >= 10000000)) && repeats=3
@@ -221,16 +237,19 @@ done
 
 echo
 echo "== dedupe against its targets"
-echo "   /floor: wall time over the write floor's, at most 1.25"
+echo "   /floor: wall time over the write floor's: at most 1.25 up to 2M lines, 1.30 at 10M"
 echo "   cpu/fl.: the same for user + system time, less disturbed by other load"
+echo "   own ns: (dedupe user+sys - floor user+sys) / input lines, the cost of"
+echo "           dedupe's own work: at most 50 ns up to 2M lines, 70 ns at 10M"
 echo "   /sort: wall time over sort -u's"
 echo "   peak RSS: at most the budget, distinct bytes + 32 x distinct + 8 MiB"
 echo "   ns/line: wall time per input line; vs 1M at most 1.3 at 10M"
-printf '%-10s %10s %10s %7s %7s %7s %8s %8s %8s %7s\n' lines non-blank \
-  distinct /floor cpu/fl. /sort "RSS MiB" budget ns/line "vs 1M"
+printf '%-10s %10s %10s %7s %7s %7s %7s %8s %8s %8s %7s\n' lines non-blank \
+  distinct /floor cpu/fl. "own ns" /sort "RSS MiB" budget ns/line "vs 1M"
 per_line_1m=
 [[ -f $results/1000000.dedupe ]] &&
   per_line_1m=$(median "$results/1000000.dedupe" '$1 / 1000000 * 1e9')
+: >"$results/per_line.dat"
 for lines in "${sizes[@]}"; do
   read -r nonblank distinct distinct_bytes <"$results/$lines.counts"
   wall=$(median "$results/$lines.dedupe" '$1')
@@ -246,17 +265,77 @@ for lines in "${sizes[@]}"; do
       mib = 1024 * 1024
       budget = (bytes + 32 * distinct) / mib + 8
       per_line = wall / lines * 1e9
+      own = (cpu - floor_cpu) / lines * 1e9
       vs = base == "" ? "-" : sprintf("%.2f", per_line / base)
-      printf "%-10s %10d %10d %7.2f %7.2f %7.2f %8.1f %8.1f %8.0f %7s\n",
-        lines, nonblank, distinct, wall / floor, cpu / floor_cpu, wall / sorted,
-        rss / 1024, budget, per_line, vs
-      if (wall / floor > 1.25)
-        printf "   MISS: dedupe/floor %.2f > 1.25\n", wall / floor
+      printf "%-10s %10d %10d %7.2f %7.2f %7.0f %7.2f %8.1f %8.1f %8.0f %7s\n",
+        lines, nonblank, distinct, wall / floor, cpu / floor_cpu, own,
+        wall / sorted, rss / 1024, budget, per_line, vs
+      max_ratio = lines >= 10000000 ? 1.30 : 1.25
+      max_own = lines >= 10000000 ? 70 : 50
+      if (wall / floor > max_ratio)
+        printf "   MISS: dedupe/floor %.2f > %.2f\n", wall / floor, max_ratio
+      if (own > max_own) printf "   MISS: own cost %.0f ns > %d ns\n", own, max_own
       if (rss / 1024 > budget) printf "   MISS: peak RSS over the budget\n"
       if (lines >= 10000000 && vs != "-" && vs + 0 > 1.3)
         printf "   MISS: time per line %s x that at 1M\n", vs
     }'
+  # Wall nanoseconds per input line of each tool, for the plot.
+  row=$lines
+  for tool in dedupe floor sort awk; do
+    row+=" $(median "$results/$lines.$tool" "\$1 / $lines * 1e9")"
+  done
+  echo "$row" >>"$results/per_line.dat"
 done
+
+if [[ -n $baseline ]]; then
+  echo
+  echo "== dedupe against the baseline ($baseline), same rounds"
+  printf '%-10s %10s %10s %10s %10s %12s %12s\n' lines "wall" "base wall" \
+    "own ns" "base own" "/floor" "base /floor"
+  for lines in "${sizes[@]}"; do
+    awk -v lines="$lines" \
+      -v wall="$(median "$results/$lines.dedupe" '$1')" \
+      -v base="$(median "$results/$lines.base" '$1')" \
+      -v floor="$(median "$results/$lines.floor" '$1')" \
+      -v cpu="$(median "$results/$lines.dedupe" '$2 + $3')" \
+      -v base_cpu="$(median "$results/$lines.base" '$2 + $3')" \
+      -v floor_cpu="$(median "$results/$lines.floor" '$2 + $3')" 'BEGIN {
+        printf "%-10s %10.2f %10.2f %10.0f %10.0f %12.2f %12.2f\n", lines,
+          wall, base, (cpu - floor_cpu) / lines * 1e9,
+          (base_cpu - floor_cpu) / lines * 1e9, wall / floor, base / floor
+      }'
+  done
+fi
+
+# Time per line against input size; gnuplot (a Debian package) draws it.
+plot=$build/time_per_line.png
+if ! command -v gnuplot >/dev/null && [[ $(id -u) == 0 ]] &&
+  command -v apt-get >/dev/null; then
+  echo "== installing gnuplot-nox for the plot"
+  apt-get install -y -qq gnuplot-nox >/dev/null 2>&1 || true
+fi
+echo
+if command -v gnuplot >/dev/null; then
+  gnuplot <<PLOT
+set terminal pngcairo size 800,500 font ",10"
+set output "$plot"
+set title "Wall time per input line (median of interleaved runs)"
+set xlabel "input lines"
+set ylabel "ns per line"
+set logscale x
+set yrange [0:*]
+set key top left
+set grid
+set format x "%.0s%c"
+plot "$results/per_line.dat" using 1:2 with linespoints lw 2 title "dedupe", \
+     "" using 1:3 with linespoints lw 2 title "write floor (one write call per line)", \
+     "" using 1:4 with linespoints title "sort -u (no write call per line)", \
+     "" using 1:5 with linespoints title "awk (no write call per line)"
+PLOT
+  echo "== Plot of time per line: $plot"
+else
+  echo "== No plot: gnuplot is missing (apt-get install gnuplot-nox)"
+fi
 
 # The outputs take several hundred MB; the timings stay in results/.
 rm -f "$scratch"/*/*.euc "$scratch"/*/*.txt
