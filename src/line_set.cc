@@ -9,11 +9,13 @@
 
 namespace {
 
-// 40 bits of arena offset (1 TiB) and 24 bits of tag in each index slot.
-constexpr int kOffsetBits = 40;
-constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+// An index slot holds a tag (the top bits of the line's hash) above the
+// arena offset of the line + 1: 32 bits of each while the arena is below
+// 4 GiB, then 24 bits of tag and 40 of offset (1 TiB).
+constexpr int kCompactOffsetBits = 32;
+constexpr int kWideOffsetBits = 40;
+constexpr std::uint64_t kWideOffsetLimit = std::uint64_t{1} << kWideOffsetBits;
 
-constexpr std::size_t kInitialSlots = 1024;  // a power of two
 // The index grows when more than 7/8 of its slots are used. While it grows,
 // the old and the new slots are held together: 24 bytes per slot of the old
 // index, 27.4 bytes per line at that moment.
@@ -70,7 +72,7 @@ std::uint64_t load_word(const void* p) {
   return word;
 }
 
-std::uint64_t tag_of(std::uint64_t hash) { return hash & ~kOffsetMask; }
+constexpr int kInitialIndexBits = 10;
 
 }  // namespace
 
@@ -156,8 +158,19 @@ std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
   return fold_multiply(h ^ secret.k1, line.size() ^ k3);
 }
 
-LineSet::LineSet(const HashSecret& secret)
-    : secret_(secret), slots_(kInitialSlots, 0) {}
+LineSet::LineSet(const HashSecret& secret, std::uint64_t compact_arena_bytes)
+    : secret_(secret),
+      compact_arena_bytes_(std::min(compact_arena_bytes,
+                                    std::uint64_t{1} << kCompactOffsetBits)),
+      slots_(std::size_t{1} << kInitialIndexBits, 0),
+      index_bits_(kInitialIndexBits) {
+  set_offset_bits(kCompactOffsetBits);
+}
+
+void LineSet::set_offset_bits(int bits) {
+  offset_bits_ = bits;
+  tag_mask_ = ~((std::uint64_t{1} << bits) - 1);
+}
 
 LineSet::~LineSet() = default;
 
@@ -191,7 +204,7 @@ void LineSet::insert_all(std::span<const std::string_view> lines,
 }
 
 void LineSet::prefetch_slot(std::uint64_t hash) const {
-  __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  __builtin_prefetch(&slots_[home(hash)]);
 }
 
 // Reads the slots (fetched by now) and starts fetching the first stored line
@@ -200,11 +213,11 @@ void LineSet::prefetch_slot(std::uint64_t hash) const {
 // cache lines; asking for exactly that byte rather than for the next cache
 // line keeps the fetches in flight to the ones needed, since they are few.
 void LineSet::prefetch_line(std::uint64_t hash, std::size_t length) const {
-  const std::uint64_t tag = tag_of(hash);
+  const std::uint64_t tag = hash & tag_mask_;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
-    if ((slots_[i] & ~kOffsetMask) == tag) {
-      const char* record = record_at((slots_[i] & kOffsetMask) - 1);
+  for (std::size_t i = home(hash); slots_[i] != 0; i = (i + 1) & mask) {
+    if ((slots_[i] & tag_mask_) == tag) {
+      const char* record = record_at(offset_in(slots_[i]));
       __builtin_prefetch(record);
       __builtin_prefetch(record + kLengthSize + length - 1);
       return;
@@ -213,15 +226,15 @@ void LineSet::prefetch_line(std::uint64_t hash, std::size_t length) const {
 }
 
 bool LineSet::insert(std::string_view line, std::uint64_t hash) {
-  const std::uint64_t tag = tag_of(hash);
+  const std::uint64_t tag = hash & tag_mask_;
   const std::size_t mask = slots_.size() - 1;
   std::size_t probe = 1;
   std::size_t false_matches = 0;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask, ++probe) {
+  for (std::size_t i = home(hash);; i = (i + 1) & mask, ++probe) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) break;
-    if ((slot & ~kOffsetMask) == tag) {
-      if (line_at((slot & kOffsetMask) - 1) == line) {
+    if ((slot & tag_mask_) == tag) {
+      if (line_at(offset_in(slot)) == line) {
         longest_probe_ = std::max(longest_probe_, probe);
         return false;
       }
@@ -237,11 +250,13 @@ bool LineSet::insert(std::string_view line, std::uint64_t hash) {
   if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) {
     grow_index();
   }
+  // The next record may start a new chunk: its offset + 1 must fit a slot.
+  if (offset_bits_ == kCompactOffsetBits &&
+      (chunks_.size() + 1) * kChunkSize >= compact_arena_bytes_) {
+    widen_offsets();
+  }
   const std::uint64_t offset = store(line);
-  const std::size_t new_mask = slots_.size() - 1;
-  std::size_t i = hash & new_mask;
-  while (slots_[i] != 0) i = (i + 1) & new_mask;
-  slots_[i] = tag | (offset + 1);
+  place(slots_, index_bits_, hash, (hash & tag_mask_) | (offset + 1));
   ++size_;
   return true;
 }
@@ -251,7 +266,7 @@ std::uint64_t LineSet::store(std::string_view line) {
   assert(line.size() <= 0xffff);
   if (chunks_.empty() || kChunkSize - chunks_.back().used < need) {
     // A slot has room for offsets below 1 TiB; past that the set is full.
-    if ((chunks_.size() + 1) * kChunkSize > kOffsetMask) throw std::bad_alloc();
+    if ((chunks_.size() + 1) * kChunkSize >= kWideOffsetLimit) throw std::bad_alloc();
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back({std::unique_ptr<char[]>(new char[kChunkSize]), 0});
   }
@@ -265,7 +280,36 @@ std::uint64_t LineSet::store(std::string_view line) {
   return offset;
 }
 
-void LineSet::grow_index() { rebuild_index(slots_.size() * 2); }
+// Puts `slot` into the first free place from the home of `hash` on, in an
+// index of 2^bits slots.
+void LineSet::place(std::vector<std::uint64_t>& slots, int bits,
+                    std::uint64_t hash, std::uint64_t slot) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = hash >> (64 - bits);
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = slot;
+}
+
+// A line's home is the top bits of its hash, and so are the tag bits of its
+// slot: doubling the index needs one more of those bits, which the tag holds
+// while the index has at most 2^(64 - offset bits) slots. The bigger index
+// is then built from the old one alone, in one pass in slot order whose
+// writes land near each other (a line's new home is twice its old one or
+// next to it), without reading a stored line: on the 10M corpus growing took
+// 190 ms when every line was hashed again and placed anywhere.
+void LineSet::grow_index() {
+  const int bits = index_bits_ + 1;
+  if (bits > 64 - offset_bits_) {
+    rebuild_index(bits);
+    return;
+  }
+  std::vector<std::uint64_t> bigger(std::size_t{1} << bits, 0);
+  for (const std::uint64_t slot : slots_) {
+    if (slot != 0) place(bigger, bits, slot & tag_mask_, slot);
+  }
+  slots_.swap(bigger);
+  index_bits_ = bits;
+}
 
 // Lines made to collide under the fast hash were found: from now on the set
 // uses the keyed hash made for such input. Rebuilding the index costs one
@@ -273,21 +317,26 @@ void LineSet::grow_index() { rebuild_index(slots_.size() * 2); }
 void LineSet::use_strong_hash() {
   strong_ = true;
   longest_probe_ = 0;
-  rebuild_index(slots_.size());
+  rebuild_index(index_bits_);
 }
 
-void LineSet::rebuild_index(std::size_t size) {
-  std::vector<std::uint64_t> rebuilt(size, 0);
-  const std::size_t mask = rebuilt.size() - 1;
+// The arena nears 4 GiB: slots take 40-bit offsets from now on, with the
+// tags 8 bits shorter.
+void LineSet::widen_offsets() {
+  set_offset_bits(kWideOffsetBits);
+  rebuild_index(index_bits_);
+}
+
+void LineSet::rebuild_index(int bits) {
+  std::vector<std::uint64_t> rebuilt(std::size_t{1} << bits, 0);
   // Walking the arena in storage order reads it sequentially, which is much
   // cheaper than following the old slots to scattered records.
   for_each_record([&](std::uint64_t offset, const char* record) {
     const std::uint64_t hash = this->hash(SortedLine{0, record}.line());
-    std::size_t i = hash & mask;
-    while (rebuilt[i] != 0) i = (i + 1) & mask;
-    rebuilt[i] = tag_of(hash) | (offset + 1);
+    place(rebuilt, bits, hash, (hash & tag_mask_) | (offset + 1));
   });
   slots_.swap(rebuilt);
+  index_bits_ = bits;
 }
 
 namespace {

@@ -36,7 +36,11 @@ std::uint64_t strong_hash(const HashSecret& secret, std::string_view line);
 // repeated line costs nothing.
 class LineSet {
  public:
-  explicit LineSet(const HashSecret& secret);
+  // Index slots hold 32-bit arena offsets until the stored lines near
+  // `compact_arena_bytes` (at most, and by default, 4 GiB), then 40-bit ones
+  // (1 TiB); tests pass less to see the change.
+  explicit LineSet(const HashSecret& secret,
+                   std::uint64_t compact_arena_bytes = std::uint64_t{1} << 32);
   ~LineSet();
   LineSet(const LineSet&) = delete;
   LineSet& operator=(const LineSet&) = delete;
@@ -99,9 +103,15 @@ class LineSet {
   std::string_view line_at(std::uint64_t offset) const {
     return SortedLine{0, record_at(offset)}.line();
   }
+  std::size_t home(std::uint64_t hash) const { return hash >> (64 - index_bits_); }
+  std::uint64_t offset_in(std::uint64_t slot) const { return (slot & ~tag_mask_) - 1; }
+  static void place(std::vector<std::uint64_t>& slots, int bits,
+                    std::uint64_t hash, std::uint64_t slot);
+  void set_offset_bits(int bits);
   void grow_index();
   void use_strong_hash();
-  void rebuild_index(std::size_t size);
+  void widen_offsets();
+  void rebuild_index(int bits);
   // Calls visit(offset, record) for every stored line, in storage order.
   template <typename Visit>
   void for_each_record(Visit visit) const {
@@ -121,11 +131,17 @@ class LineSet {
   static constexpr std::size_t kLengthSize = 2;
 
   HashSecret secret_;
+  std::uint64_t compact_arena_bytes_;
   std::vector<Chunk> chunks_;
-  // Open addressing with linear probing; 0 marks an empty slot. A used slot
-  // holds a hash tag in its top bits and the arena offset of the line + 1 in
-  // the rest, so most mismatches are rejected without touching the arena.
+  // Open addressing with linear probing from a line's home, the top
+  // index_bits_ bits of its hash; 0 marks an empty slot. A used slot holds a
+  // tag, the top bits of the hash, above the arena offset of the line + 1 in
+  // the low offset_bits_ bits, so most mismatches are rejected without
+  // touching the arena.
   std::vector<std::uint64_t> slots_;
+  int index_bits_;
+  int offset_bits_ = 0;
+  std::uint64_t tag_mask_ = 0;
   std::size_t size_ = 0;
   std::size_t longest_probe_ = 0;
   bool strong_ = false;

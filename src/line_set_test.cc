@@ -178,16 +178,17 @@ TEST(LineSet, LinesCollidingUnderAnUnkeyedHashStaySpreadOut) {
 }
 
 // Lines found by trying, as anyone who knew the secret could: all of them
-// share the low 13 bits of their fast hash, so that they share one home slot
-// in every index of up to 8192 slots. The set must notice the run of slots
-// they fill and move to the strong hash, after which they spread out.
+// share the top 13 bits of their fast hash, which place a line in an index
+// of 8192 slots (and its first 10, 11, 12 in the smaller ones before), so
+// that they share one home slot. The set must notice the run of slots they
+// fill and move to the strong hash, after which they spread out.
 TEST(LineSet, LinesCollidingUnderTheFastHashMoveTheSetToTheStrongHash) {
   constexpr std::size_t kCount = 5000;  // the index has 8192 slots by then
   std::vector<std::string> flood;
   std::string line(16, 'f');
   for (std::uint64_t i = 0; flood.size() < kCount; ++i) {
     std::memcpy(line.data(), &i, 8);
-    if ((fast_hash(kSecret, line) & 8191) == 77) flood.push_back(line);
+    if (fast_hash(kSecret, line) >> 51 == 77) flood.push_back(line);
   }
   LineSet set(kSecret);
   for (std::size_t i = 0; i < flood.size(); ++i) {
@@ -200,6 +201,26 @@ TEST(LineSet, LinesCollidingUnderTheFastHashMoveTheSetToTheStrongHash) {
   EXPECT_LT(set.longest_probe(), 200u);
   EXPECT_EQ(set.size(), kCount);
   const std::set<std::string> model(flood.begin(), flood.end());
+  EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()));
+}
+
+// Past a size of stored lines the index slots change layout, from 32-bit
+// offsets and tags to 40-bit offsets and 24-bit tags (at 4 GiB in a run;
+// here at 3 MiB): every line stays found, before, across and after.
+TEST(LineSet, KeepsEveryLineAcrossTheChangeOfSlotLayout) {
+  LineSet set(kSecret, 3 << 20);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200000; ++i) {
+    lines.push_back("line number " + std::to_string(i * 7919 % 200000) + " of the test");
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(set.insert(lines[i])) << i;
+    if (i % 97 == 0) {
+      ASSERT_FALSE(set.insert(lines[i / 2])) << i;
+    }
+  }
+  for (const std::string& line : lines) ASSERT_FALSE(set.insert(line));
+  const std::set<std::string> model(lines.begin(), lines.end());
   EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()));
 }
 
