@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs dedupe from build/ into a scratch root, checks the man page, builds
-# the .deb, and runs the binary from inside the package on a small input.
+# the .deb, checks it with lintian, and runs the binary from inside the
+# package on a small input.
 # Uses build/ as built by .ci/run (DEDUPE_BUILD_DIR overrides).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,12 +11,14 @@ fail() {
   echo "package.sh: $*" >&2
   exit 1
 }
+source .ci/packaged_run.sh
 
 # A fresh machine may lack the man page and package tools.
 missing=()
 command -v groff >/dev/null || missing+=(groff)
 command -v man >/dev/null || missing+=(man-db)
 command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+command -v lintian >/dev/null || missing+=(lintian)
 if ((${#missing[@]})); then
   apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
@@ -27,10 +30,10 @@ trap 'rm -rf "$scratch"' EXIT
 echo "== install"
 DESTDIR="$scratch/root" cmake --install "$build_dir" --prefix /usr --config Release
 [[ -x "$scratch/root/usr/bin/dedupe" ]] || fail "bin/dedupe was not installed"
-[[ -f "$scratch/root/usr/share/man/man1/dedupe.1" ]] || fail "the man page was not installed"
+[[ -f "$scratch/root/usr/share/man/man1/dedupe.1.gz" ]] || fail "the man page was not installed"
 installed=$(cd "$scratch/root" && find . -type f | sort)
-[[ "$installed" == $'./usr/bin/dedupe\n./usr/share/man/man1/dedupe.1' ]] ||
-  fail "unexpected files installed: $installed"
+expected_files=$'./usr/bin/dedupe\n./usr/share/doc/dedupe/changelog.gz\n./usr/share/doc/dedupe/copyright\n./usr/share/man/man1/dedupe.1.gz'
+[[ "$installed" == "$expected_files" ]] || fail "unexpected files installed: $installed"
 
 echo "== man page"
 warnings=$(groff -man -ww -z man/dedupe.1 2>&1)
@@ -68,26 +71,24 @@ done
 
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
-for path in ./usr/bin/dedupe ./usr/share/man/man1/dedupe.1; do
+for path in ./usr/bin/dedupe ./usr/share/man/man1/dedupe.1.gz \
+  ./usr/share/doc/dedupe/copyright ./usr/share/doc/dedupe/changelog.gz; do
   grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
 grep -q -E '^-rwxr-xr-x root/root .* \./usr/bin/dedupe$' <<<"$contents" ||
   fail "usr/bin/dedupe is not an executable owned by root"
 
+echo "== lintian"
+# Run as root here, which lintian only remarks on.
+lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) ||
+  fail "lintian finds errors or warnings in $(basename "$deb")"
+
 echo "== packaged binary"
 dpkg-deb -x "$deb" "$scratch/unpacked"
-cmp -s "$scratch/unpacked/usr/share/man/man1/dedupe.1" man/dedupe.1 ||
+cmp -s <(zcat "$scratch/unpacked/usr/share/man/man1/dedupe.1.gz") man/dedupe.1 ||
   fail "the packaged man page differs from man/dedupe.1"
-work="$scratch/work"
-mkdir "$work"
-printf 'pear\r\napple\r\npear\r\n \r\nfig\r\npear' >"$work/infile.euc"
-(cd "$work" && "$scratch/unpacked/usr/bin/dedupe" >stdout 2>stderr) ||
-  fail "the packaged dedupe failed: $(cat "$work/stderr")"
-check() {
-  cmp -s "$work/$1" <(printf '%b' "$2") || fail "$1 differs: $(od -c "$work/$1")"
-}
-check stdout '\r\nLines In: 5\r\nLines Out: 3\r\n\r\n'
-check stderr ''
-check duplicates.euc 'pear\r\npear\r\n'
-check outfile.euc 'apple\r\nfig\r\npear\r\n'
+copyright="$scratch/unpacked/usr/share/doc/dedupe/copyright"
+grep -q -F 'Permission is hereby granted, free of charge' "$copyright" ||
+  fail "the copyright file does not carry the licence"
+check_packaged_run "$scratch" "$scratch/unpacked/usr/bin/dedupe"
 echo "package.sh: all checks passed"

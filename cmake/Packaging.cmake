@@ -2,14 +2,82 @@
 #
 #   cmake --install build --prefix /usr     # bin/dedupe and its man page
 #   cd build && cpack -G DEB                 # dedupe_<version>_<arch>.deb
+#   cd build-windows && cpack -G ZIP         # dedupe-<version>-win64.zip
 include(GNUInstallDirs)
 
-install(TARGETS dedupe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/dedupe.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-set(DEDUPE_PACKAGE_MAINTAINER "dedupe maintainers <maintainers@users.noreply.c-seed-e0e11348.example>"
+set(DEDUPE_PACKAGE_MAINTAINER "dedupe developers <dedupe@example.org>"
     CACHE STRING "Maintainer named in the packages")
+set(package_files ${CMAKE_BINARY_DIR}/package-files)
+set(package_file_script ${PROJECT_SOURCE_DIR}/cmake/PackageFile.cmake)
+
+if(WIN32)
+  # The ZIP: dedupe.exe at its top, beside the README, the manual and the
+  # licence as plain text with CR LF line ends, for any Windows viewer.
+  find_program(DEDUPE_GROFF groff)
+  if(NOT DEDUPE_GROFF)
+    message(FATAL_ERROR "groff renders the manual for the ZIP: apt-get install groff-base")
+  endif()
+  set(texts README.md:README.txt:crlf LICENSE:LICENSE.txt:crlf man/dedupe.1:dedupe.txt:manual)
+  set(text_outputs)
+  foreach(entry IN LISTS texts)
+    string(REPLACE ":" ";" entry ${entry})
+    list(GET entry 0 source)
+    list(GET entry 1 name)
+    list(GET entry 2 mode)
+    add_custom_command(
+      OUTPUT ${package_files}/${name}
+      COMMAND ${CMAKE_COMMAND} -DMODE=${mode} -DGROFF=${DEDUPE_GROFF}
+              -DINPUT=${PROJECT_SOURCE_DIR}/${source}
+              -DOUTPUT=${package_files}/${name} -P ${package_file_script}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source} ${package_file_script}
+      VERBATIM)
+    list(APPEND text_outputs ${package_files}/${name})
+  endforeach()
+  add_custom_target(package_files ALL DEPENDS ${text_outputs})
+  install(TARGETS dedupe RUNTIME DESTINATION .)
+  install(FILES ${text_outputs} DESTINATION .)
+else()
+  # Debian wants the manual page compressed, the changelog compressed and
+  # the copyright file (which carries the licence) plain.
+  add_custom_command(
+    OUTPUT ${package_files}/dedupe.1.gz
+    COMMAND ${CMAKE_COMMAND} -DMODE=gzip -DINPUT=${PROJECT_SOURCE_DIR}/man/dedupe.1
+            -DOUTPUT=${package_files}/dedupe.1.gz -P ${package_file_script}
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/dedupe.1 ${package_file_script}
+    VERBATIM)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+                 ${package_files}/changelog @ONLY)
+  add_custom_command(
+    OUTPUT ${package_files}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -DMODE=gzip -DINPUT=${package_files}/changelog
+            -DOUTPUT=${package_files}/changelog.gz -P ${package_file_script}
+    DEPENDS ${package_files}/changelog ${package_file_script}
+    VERBATIM)
+  # The licence in the copyright file's own format: every line indented, an
+  # empty line as " .".
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  string(REGEX REPLACE "\n$" "" license "${license}")
+  string(REGEX REPLACE "\n\n" "\n.\n" license "${license}")
+  string(REPLACE "\n" "\n " license " ${license}")
+  file(WRITE ${package_files}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: dedupe
+
+Files: *
+Copyright: 2026 the dedupe developers
+License: Expat
+${license}
+")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/LICENSE)
+  add_custom_target(package_files ALL DEPENDS
+                    ${package_files}/dedupe.1.gz ${package_files}/changelog.gz)
+
+  install(TARGETS dedupe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${package_files}/dedupe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${package_files}/changelog.gz ${package_files}/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 set(CPACK_PACKAGE_NAME dedupe)
 set(CPACK_PACKAGE_VENDOR "dedupe")
@@ -20,9 +88,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 every repeated line to duplicates.euc as it meets it and writes the distinct
 lines in ascending byte order to outfile.euc. The files are CR LF text,
 handled as bytes whatever their character set.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The installed binary needs no symbols to run.
 set(CPACK_STRIP_FILES ON)
+
+if(NOT WIN32)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+endif()
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEDUPE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
