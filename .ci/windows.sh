@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds dedupe.exe and its tests, runs every test
+# under Wine, packages the ZIP and checks what it holds. Installs the cross
+# compiler and Wine when they are missing. Any failing test fails the leg.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "windows.sh: $*" >&2
+  exit 1
+}
+source .ci/packaged_run.sh
+
+missing=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+dpkg -s wine64 >/dev/null 2>&1 || missing+=(wine64)
+dpkg -s googletest >/dev/null 2>&1 || missing+=(googletest)
+command -v unzip >/dev/null || missing+=(unzip)
+command -v groff >/dev/null || missing+=(groff-base)  # the manual as text
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Stop this build's Wine server however the leg ends, so that no Wine
+# process outlives it.
+stop_wine() {
+  local prefix server
+  prefix=$(sed -n 's/^DEDUPE_WINEPREFIX:PATH=//p' build-windows/CMakeCache.txt 2>/dev/null || true)
+  server=$(command -v wineserver || true)
+  [[ -n "$server" ]] || server=$(ls /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver 2>/dev/null | head -n 1 || true)
+  if [[ -n "$server" && -d "$prefix" ]]; then
+    WINEPREFIX="$prefix" "$server" -k 2>/dev/null || true
+  fi
+}
+trap stop_wine EXIT
+
+echo "== build and test under Wine"
+cmake -B build-windows --toolchain cmake/mingw-w64-x86_64.cmake && cmake --build build-windows && ctest --test-dir build-windows --output-on-failure
+
+echo "== ZIP"
+rm -f build-windows/dedupe-*.zip
+(cd build-windows && cpack -G ZIP)
+zips=(build-windows/dedupe-*.zip)
+if ((${#zips[@]} != 1)) || [[ ! -f "${zips[0]}" ]]; then
+  fail "cpack made no single ZIP"
+fi
+zip="${zips[0]}"
+echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
+listing=$(unzip -Z1 "$zip" | sort)
+echo "$listing"
+top=$(basename "$zip" .zip)
+expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/dedupe.exe" "$top/dedupe.txt" | sort)
+[[ "$listing" == "$expected" ]] || fail "the ZIP holds other files than expected"
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"; stop_wine' EXIT
+unzip -q "$zip" -d "$scratch"
+exe="$scratch/$top/dedupe.exe"
+# Static runtime: nothing but system DLLs.
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+[[ "$dlls" == "bcrypt.dll kernel32.dll msvcrt.dll " ]] || fail "dedupe.exe needs more than system DLLs: $dlls"
+for text in README.txt LICENSE.txt dedupe.txt; do
+  [[ -s "$scratch/$top/$text" ]] || fail "$text is empty"
+  grep -q $'\r$' "$scratch/$top/$text" || fail "$text does not have CR LF line ends"
+done
+grep -q 'SYNOPSIS' "$scratch/$top/dedupe.txt" || fail "dedupe.txt is not the manual"
+grep -q $'\b' "$scratch/$top/dedupe.txt" && fail "dedupe.txt holds terminal overstrikes"
+
+echo "== the packaged dedupe.exe under Wine"
+wine=$(sed -n 's/^DEDUPE_WINE:FILEPATH=//p' build-windows/CMakeCache.txt)
+prefix=$(sed -n 's/^DEDUPE_WINEPREFIX:PATH=//p' build-windows/CMakeCache.txt)
+check_packaged_run "$scratch" env WINEPREFIX="$prefix" WINEDEBUG=-all \
+  WINEDLLOVERRIDES=winedbg.exe=d "$wine" "$exe"
+echo "windows.sh: all checks passed"
