@@ -24,7 +24,8 @@ struct HashSecret {
 // collide under it (seen as a lookup walking far too many slots, or meeting
 // too many stored lines with its tag), the set moves for good to
 // `strong_hash`, SipHash-1-3, a keyed hash designed so that without the
-// secret no one can choose colliding inputs, at about twice the cost.
+// secret no one can choose colliding inputs, which costs more per line
+// (line_set_bench measures both).
 std::uint64_t fast_hash(const HashSecret& secret, std::string_view line);
 std::uint64_t strong_hash(const HashSecret& secret, std::string_view line);
 
