@@ -3,7 +3,10 @@
  * beside it. It reads infile.euc from the current folder in large blocks and
  * hands each non-blank line, with CR LF, to the system in one write call of
  * its own (as dedupe must, so that each line is flushed on its own) to
- * floor.euc. It keeps no set and sorts nothing.
+ * floor.euc. Like dedupe, it empties the output its previous run left (the
+ * file system then frees those blocks, and flushes the file on close), so
+ * that bench/run.sh, which keeps outputs between runs, charges both alike.
+ * It keeps no set and sorts nothing.
  *
  * A line is blank when it holds only space, tab, CR, VT, FF and the
  * full-width space 0x81 0x40: the benchmark corpus has no other blank forms,
