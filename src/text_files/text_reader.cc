@@ -44,7 +44,7 @@ bool TextReader::close() {
 }
 
 bool TextReader::refill() {
-  if (data_over_) return false;
+  if (data_over_ || read_error_ != 0) return false;
   char* buffer = buffer_.get();
   const std::size_t kept = filled_ - next_;
   if (next_ != 0) std::memmove(buffer, buffer + next_, kept);
