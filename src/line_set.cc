@@ -28,7 +28,8 @@ constexpr std::size_t kLookahead = 64;
 // lookup: more slots walked than the longest run of used slots that random
 // hash values leave at 7/8 load even in an index of 2^30 slots (about 2,400),
 // or more stored lines whose tag matched and whose bytes did not than random
-// values give in a whole run (each has odds of 2^-24).
+// values give in a whole run (only lines with the same home can match, and
+// on average fewer than one shares it).
 constexpr std::size_t kLongProbe = 4096;
 constexpr std::size_t kFalseMatches = 16;
 
@@ -131,6 +132,9 @@ std::uint64_t load_half(const char* p) {
 
 }  // namespace
 
+// Each 16-byte step folds the 128-bit product of two words, both mixed with
+// the secret or the state, into the state: a line of the corpus (about 35
+// bytes) costs four multiplications.
 std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
   const char* p = line.data();
   std::size_t n = line.size();
