@@ -218,6 +218,9 @@ void write_sorted(TextWriter& output, const FileIdentity& input,
   TextWriter replacement;
   if (!replacement.open_replacement(kOutputName, output.handle())) fail(replacement);
   write_lines(replacement, in_order);
+  // Windows renames no file over one that is open, so the old file is let go
+  // first; nothing was written to it.
+  close_or_fail(output);
   close_or_fail(replacement);
 }
 
