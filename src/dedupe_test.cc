@@ -1,6 +1,7 @@
-// End-to-end tests: the built binary runs as a process in a fresh folder; the
-// exit status, standard output, standard error and both files are compared
-// byte for byte.
+// End-to-end tests of what only a POSIX system can do to a run: the built
+// binary runs as a process in a fresh folder; the exit status, standard
+// output, standard error and both files are compared byte for byte. The
+// cases every platform shares are in tests/end_to_end_test.cc.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,87 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-
-// ---------------------------------------------------------------------------
-// Complete runs: the input, then what both files and the summary must hold.
-
-struct RunCase {
-  const char* name;
-  std::string input;
-  std::string outfile;
-  std::string duplicates;
-  long long lines_in;
-  long long lines_out;
-};
-
-const std::string k1023a(1023, 'a');
-const std::string k1023b(1023, 'b');
-
-const RunCase kRunCases[] = {
-    {"main_path", crlf_lines({"b", "a", "b", "c", "b"}), crlf_lines({"a", "b", "c"}),
-     crlf_lines({"b", "b"}), 5, 3},
-    {"empty_input", "", "", "", 0, 0},
-    {"only_blank_lines",
-     crlf_lines({"", " ", "\t \t", "\r", "\v\f", "\x81\x40", " \x81\x40\t\x81\x40"}), "", "", 0, 0},
-    {"blank_lines_are_skipped", crlf_lines({"", "x", "  ", "x", "\x81\x40"}), crlf_lines({"x"}),
-     crlf_lines({"x"}), 2, 1},
-    {"trailing_space_and_case_are_distinct", crlf_lines({"a", "a ", "A", " a", "a"}),
-     crlf_lines({" a", "A", "a", "a "}), crlf_lines({"a"}), 5, 4},
-    {"unsigned_byte_order", crlf_lines({"b", "\x81\x41", "ab", "\x80", "a", "B", "\x7f", "a\xff"}),
-     crlf_lines({"B", "a", "ab", "a\xff", "b", "\x7f", "\x80", "\x81\x41"}), "", 8, 8},
-    {"double_byte_text_that_is_not_blank", crlf_lines({"\x81\x41", "\x82\x40", "\x81", "\x81\x40\x81"}),
-     crlf_lines({"\x81", "\x81\x40\x81", "\x81\x41", "\x82\x40"}), "", 4, 4},
-    {"nul_cuts_the_line", std::string("ab\0cd\r\nab\r\n\0zz\r\n \0q\r\n", 20),
-     crlf_lines({"ab"}), crlf_lines({"ab"}), 2, 1},
-    {"lone_cr_is_part_of_the_line", "a\rb\r\na\rb\r\n", "a\rb\r\n", "a\rb\r\n", 2, 1},
-    {"cr_cr_lf_keeps_one_cr", "abc\r\r\nabc\r\n", "abc\r\nabc\r\r\n", "", 2, 2},
-    {"last_byte_cr", "x\r\na\r", "a\r\r\nx\r\n", "", 2, 2},
-    {"bare_lf_ends_lines_too", "b\na\nb\n", "a\r\nb\r\n", "b\r\n", 3, 2},
-    {"ctrl_z_ends_the_data", "b\r\na\x1a" "b\r\nc\r\n", "a\r\nb\r\n", "", 2, 2},
-    {"ctrl_z_at_the_start", "\x1a" "a\r\n", "", "", 0, 0},
-    {"unterminated_last_line", "abc", "abc\r\n", "", 1, 1},
-    {"unterminated_repeat", "a\r\nb\r\na", "a\r\nb\r\n", "a\r\n", 3, 2},
-    {"unterminated_blank_line", "a\r\n  ", "a\r\n", "", 1, 1},
-    {"lines_of_1023_bytes", k1023a + "\r\n" + k1023b + "\r\n" + k1023a + "\r\n" + k1023b,
-     k1023a + "\r\n" + k1023b + "\r\n", k1023a + "\r\n" + k1023b + "\r\n", 4, 2},
-    // The CR of a CR LF pair does not count towards the length.
-    {"1022_bytes_and_lone_cr", std::string(1022, 'a') + "\r\r\n",
-     std::string(1022, 'a') + "\r\r\n", "", 1, 1},
-};
-
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
-
-class CompleteRun : public DedupeTest, public testing::WithParamInterface<RunCase> {};
-
-TEST_P(CompleteRun, WritesFilesAndSummary) {
-  const RunCase& c = GetParam();
-  write_input(c.input);
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, summary(c.lines_in, c.lines_out));
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(file("outfile.euc"), c.outfile);
-  EXPECT_EQ(file("duplicates.euc"), c.duplicates);
-  EXPECT_EQ(file("infile.euc"), c.input) << "the input is never changed";
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, CompleteRun, testing::ValuesIn(kRunCases),
-                         [](const auto& info) { return info.param.name; });
-
-TEST_F(DedupeTest, IgnoresArgumentsAndTruncatesOldOutputs) {
-  write_input(crlf_lines({"b", "a", "b"}));
-  spit(in_dir("outfile.euc"), "old output that is longer than the new one\r\n");
-  spit(in_dir("duplicates.euc"), "old duplicates that are longer\r\n");
-  Launch launch;
-  launch.arguments = {"--help", "-o", "other.euc", "infile.euc"};
-  const Outcome outcome = run(launch);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, summary(3, 2));
-  EXPECT_EQ(file("outfile.euc"), crlf_lines({"a", "b"}));
-  EXPECT_EQ(file("duplicates.euc"), crlf_lines({"b"}));
-  EXPECT_FALSE(exists("other.euc"));
-}
 
 TEST_F(DedupeTest, NewFilesGetUsualPermissions) {
   write_input("a\r\n");
@@ -194,97 +114,7 @@ TEST_F(DedupeTest, RepeatIsLoggedBeforeWaitingForMoreInput) {
 }
 
 // ---------------------------------------------------------------------------
-// Lines longer than 1023 bytes stop the run.
-
-struct LongLineCase {
-  const char* name;
-  std::string input;
-  int line_number;
-  std::string duplicates;  // what was logged before the long line
-};
-
-const std::string k1024(1024, 'x');
-
-const LongLineCase kLongLineCases[] = {
-    {"first_line", k1024 + "\r\na\r\n", 1, ""},
-    {"after_repeats", crlf_lines({"a", "a", "b"}) + k1024 + "\r\n" + crlf_lines({"b"}), 4,
-     crlf_lines({"a"})},
-    {"unterminated", "a\r\n" + k1024, 2, ""},
-    {"blank_lines_are_numbered", crlf_lines({"", " ", "a"}) + k1024 + "\r\n", 4, ""},
-    {"long_blank_line", "a\r\n" + std::string(1024, ' ') + "\r\n", 2, ""},
-    {"long_line_led_by_nul", "a\r\n" + std::string(1, '\0') + k1024 + "\r\n", 2, ""},
-    {"1023_bytes_and_lone_cr", "a\r\n" + std::string(1023, 'a') + "\r\r\n", 2, ""},
-    {"very_long_line", "a\r\na\r\n" + std::string(100000, 'y') + "\r\n", 3, crlf_lines({"a"})},
-};
-
-void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
-
-class LongLine : public DedupeTest, public testing::WithParamInterface<LongLineCase> {};
-
-TEST_P(LongLine, StopsWithTheLineNumber) {
-  const LongLineCase& c = GetParam();
-  write_input(c.input);
-  spit(in_dir("outfile.euc"), "earlier output\r\n");
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "dedupe: infile.euc: line " + std::to_string(c.line_number) +
-                             " is longer than 1023 bytes\n");
-  EXPECT_EQ(file("duplicates.euc"), c.duplicates);
-  EXPECT_EQ(file("outfile.euc"), "earlier output\r\n") << "never opened";
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, LongLine, testing::ValuesIn(kLongLineCases),
-                         [](const auto& info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------
 // Files that cannot be opened: exit status 1 and nothing printed.
-
-TEST_F(DedupeTest, MissingInputChangesNothing) {
-  spit(in_dir("outfile.euc"), "keep me\r\n");
-  spit(in_dir("duplicates.euc"), "keep me too\r\n");
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(file("outfile.euc"), "keep me\r\n");
-  EXPECT_EQ(file("duplicates.euc"), "keep me too\r\n");
-}
-
-TEST_F(DedupeTest, MissingInputCreatesNothing) {
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out + outcome.err, "");
-  EXPECT_TRUE(fs::is_empty(dir_));
-}
-
-TEST_F(DedupeTest, InputThatIsADirectoryCountsAsMissing) {
-  fs::create_directory(in_dir("infile.euc"));
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out + outcome.err, "");
-  EXPECT_FALSE(exists("duplicates.euc"));
-  EXPECT_FALSE(exists("outfile.euc"));
-}
-
-TEST_F(DedupeTest, DuplicatesThatIsADirectory) {
-  write_input(crlf_lines({"a", "a"}));
-  fs::create_directory(in_dir("duplicates.euc"));
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out + outcome.err, "");
-  EXPECT_FALSE(exists("outfile.euc"));
-  EXPECT_TRUE(fs::is_empty(in_dir("duplicates.euc")));
-}
-
-TEST_F(DedupeTest, OutfileThatIsADirectoryLeavesCompleteDuplicates) {
-  write_input(crlf_lines({"a", "b", "a", "a"}));
-  fs::create_directory(in_dir("outfile.euc"));
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out + outcome.err, "");
-  EXPECT_EQ(file("duplicates.euc"), crlf_lines({"a", "a"}));
-}
 
 TEST_F(DedupeTest, OutfileBehindALinkIntoAMissingFolder) {
   write_input(crlf_lines({"a", "a"}));
@@ -409,67 +239,5 @@ TEST_F(DedupeTest, RunningOutOfMemory) {
   EXPECT_EQ(outcome.err, "dedupe: out of memory\n");
   EXPECT_EQ(file("outfile.euc"), "earlier output\r\n");
 }
-
-// ---------------------------------------------------------------------------
-// No output may destroy the input or the other output.
-
-enum class LinkKind { kHard, kSymbolic };
-
-// Each case runs once with a hard link and once with a symbolic link.
-class LinkedFiles : public DedupeTest, public testing::WithParamInterface<LinkKind> {
- protected:
-  // Makes `name` a second name for the file `target`, both in the folder.
-  void link(const char* target, const char* name) const {
-    if (GetParam() == LinkKind::kHard) fs::create_hard_link(in_dir(target), in_dir(name));
-    else fs::create_symlink(target, in_dir(name));
-  }
-};
-
-TEST_P(LinkedFiles, DuplicatesThatIsTheInputIsRefused) {
-  const std::string input = crlf_lines({"a", "a"});
-  write_input(input);
-  link("infile.euc", "duplicates.euc");
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "dedupe: duplicates.euc: is the same file as infile.euc\n");
-  EXPECT_EQ(file("infile.euc"), input);
-  EXPECT_FALSE(exists("outfile.euc"));
-}
-
-// Refused before anything is emptied: the old duplicates.euc stays.
-TEST_P(LinkedFiles, OutfileThatIsTheDuplicatesIsRefused) {
-  write_input(crlf_lines({"b", "a", "b"}));
-  spit(in_dir("duplicates.euc"), "earlier\r\n");
-  link("duplicates.euc", "outfile.euc");
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "dedupe: outfile.euc: is the same file as duplicates.euc\n");
-  EXPECT_EQ(file("duplicates.euc"), "earlier\r\n");
-}
-
-// Sorting a file onto itself works: the result replaces it by rename. Behind
-// a symbolic link the real file, the input, holds the result; a hard link is
-// a name of its own, and that name gets the result.
-TEST_P(LinkedFiles, OutfileMayBeTheInput) {
-  const std::string input = crlf_lines({"b", "a", "b"});
-  write_input(input);
-  link("infile.euc", "outfile.euc");
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, summary(3, 2));
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(file("outfile.euc"), crlf_lines({"a", "b"}));
-  EXPECT_EQ(file("infile.euc"),
-            GetParam() == LinkKind::kHard ? input : crlf_lines({"a", "b"}));
-  EXPECT_EQ(file("duplicates.euc"), crlf_lines({"b"}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3) << "a file left behind";
-}
-
-INSTANTIATE_TEST_SUITE_P(Links, LinkedFiles, testing::Values(LinkKind::kHard, LinkKind::kSymbolic),
-                         [](const auto& info) {
-                           return info.param == LinkKind::kHard ? "hard" : "symbolic";
-                         });
 
 }  // namespace

@@ -41,16 +41,6 @@ bool ends_with_whole_line(const std::string& text) {
   return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
 }
 
-// The names in the run's folder, so that a test sees what was created.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class DataSafetyTest : public DedupeTest {
  protected:
   // A tmpfs of `bytes` on `folder`: a real, small disk that fills up.
@@ -74,54 +64,6 @@ class DataSafetyTest : public DedupeTest {
     GTEST_SKIP() << "SKIPPED LOUDLY: cannot mount a tmpfs here (needs root): "      \
                  << std::strerror(errno);                                           \
   }
-
-// ---------------------------------------------------------------------------
-// Standard output must not be one of the run's files: the summary would be
-// written over its lines or appended to the input.
-
-struct StdoutCase {
-  const char* name;
-  const char* file;   // where standard output goes
-  OutputMode mode;
-  const char* named;  // the name in the message
-};
-
-const StdoutCase kStdoutCases[] = {
-    {"truncated_outfile", "outfile.euc", OutputMode::kTruncate, "outfile.euc"},
-    {"truncated_duplicates", "duplicates.euc", OutputMode::kTruncate, "duplicates.euc"},
-    {"appended_input", "infile.euc", OutputMode::kAppend, "infile.euc"},
-    {"read_write_input", "infile.euc", OutputMode::kReadWrite, "infile.euc"},
-    {"read_write_outfile", "outfile.euc", OutputMode::kReadWrite, "outfile.euc"},
-};
-
-void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
-
-class StandardOutputOnAFile : public DataSafetyTest,
-                              public testing::WithParamInterface<StdoutCase> {};
-
-TEST_P(StandardOutputOnAFile, IsRefusedBeforeAnythingChanges) {
-  const StdoutCase& c = GetParam();
-  const std::string input = crlf_lines({"b", "a", "b"});
-  write_input(input);
-  if (std::string(c.file) != "infile.euc") spit(in_dir(c.file), "earlier\r\n");
-  const auto before = names_in(dir_);
-  Launch launch;
-  launch.stdout_path = in_dir(c.file);
-  launch.stdout_mode = c.mode;
-  const Outcome outcome = run(launch);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, std::string("dedupe: standard output: is the same file as ") +
-                             c.named + "\n");
-  EXPECT_EQ(file("infile.euc"), input);
-  EXPECT_EQ(names_in(dir_), before) << "nothing may be created";
-  if (std::string(c.file) != "infile.euc") {
-    // The shell, not the run, empties a file that > hands over.
-    EXPECT_EQ(file(c.file), c.mode == OutputMode::kTruncate ? "" : "earlier\r\n");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, StandardOutputOnAFile, testing::ValuesIn(kStdoutCases),
-                         [](const auto& info) { return info.param.name; });
 
 // Through a link the file is the same: the guard compares files, not names.
 TEST_F(DataSafetyTest, StandardOutputOnALinkToTheInputIsRefused) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,16 @@ void spit(const std::filesystem::path& path, const std::string& bytes);
 
 // A new, empty folder under the system's temporary folder; empty on failure.
 std::filesystem::path make_scratch_folder();
+
+// The names in a folder, sorted, so that a test sees what was created.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // The lines, each followed by CR LF.
 std::string crlf_lines(std::initializer_list<std::string> lines);

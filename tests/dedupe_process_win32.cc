@@ -105,17 +105,30 @@ HANDLE open_inheritable(const fs::path& path, OutputMode mode) {
 }  // namespace
 
 // Windows has no file size, address space or stack limits to set from
-// outside, no signals and no closed standard descriptors: the tests that need
-// them are built for POSIX only, and a launch asking for them fails here.
+// outside and no closed standard descriptors: the tests that need them are
+// built for POSIX only, and a launch asking for them fails here.
 Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launch& launch) {
   if (launch.address_space_limit || launch.file_size_limit || launch.stack_limit ||
-      launch.stdin_and_stdout_closed || launch.stdout_to_closed_pipe) {
+      launch.stdin_and_stdout_closed) {
     ADD_FAILURE() << "this launch needs POSIX";
     return {};
   }
   const fs::path out_path = launch.stdout_path.value_or(scratch / "stdout");
   const fs::path err_path = scratch / "stderr";
-  const HANDLE out = open_inheritable(out_path, launch.stdout_mode);
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (launch.stdout_to_closed_pipe) {
+    // The reading end is closed before the child starts, so that its first
+    // write already finds no reader.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr;
+    if (CreatePipe(&reader, &out, &inherit, 0)) {
+      CloseHandle(reader);
+    } else {
+      out = INVALID_HANDLE_VALUE;
+    }
+  } else {
+    out = open_inheritable(out_path, launch.stdout_mode);
+  }
   const HANDLE err = open_inheritable(err_path, OutputMode::kTruncate);
   if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
     ADD_FAILURE() << "cannot open the capture files: " << GetLastError();
@@ -163,7 +176,7 @@ Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launc
 
   Outcome outcome;
   outcome.status = static_cast<int>(status);
-  if (!launch.stdout_path) outcome.out = slurp(out_path);
+  if (!launch.stdout_path && !launch.stdout_to_closed_pipe) outcome.out = slurp(out_path);
   outcome.err = slurp(err_path);
   return outcome;
 }
