@@ -24,11 +24,11 @@ fi
 
 # Stop this build's Wine server however the leg ends, so that no Wine
 # process outlives it.
+cached() { sed -n "s/^$1:[A-Z]*=//p" build-windows/CMakeCache.txt 2>/dev/null || true; }
 stop_wine() {
   local prefix server
-  prefix=$(sed -n 's/^DEDUPE_WINEPREFIX:PATH=//p' build-windows/CMakeCache.txt 2>/dev/null || true)
-  server=$(command -v wineserver || true)
-  [[ -n "$server" ]] || server=$(ls /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver 2>/dev/null | head -n 1 || true)
+  prefix=$(cached DEDUPE_WINEPREFIX)
+  server=$(cached DEDUPE_WINESERVER)
   if [[ -n "$server" && -d "$prefix" ]]; then
     WINEPREFIX="$prefix" "$server" -k 2>/dev/null || true
   fi
@@ -68,8 +68,6 @@ grep -q 'SYNOPSIS' "$scratch/$top/dedupe.txt" || fail "dedupe.txt is not the man
 grep -q $'\b' "$scratch/$top/dedupe.txt" && fail "dedupe.txt holds terminal overstrikes"
 
 echo "== the packaged dedupe.exe under Wine"
-wine=$(sed -n 's/^DEDUPE_WINE:FILEPATH=//p' build-windows/CMakeCache.txt)
-prefix=$(sed -n 's/^DEDUPE_WINEPREFIX:PATH=//p' build-windows/CMakeCache.txt)
-check_packaged_run "$scratch" env WINEPREFIX="$prefix" WINEDEBUG=-all \
-  WINEDLLOVERRIDES=winedbg.exe=d "$wine" "$exe"
+check_packaged_run "$scratch" env WINEPREFIX="$(cached DEDUPE_WINEPREFIX)" WINEDEBUG=-all \
+  WINEDLLOVERRIDES=winedbg.exe=d "$(cached DEDUPE_WINE)" "$exe"
 echo "windows.sh: all checks passed"

@@ -32,7 +32,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 find_program(DEDUPE_WINE NAMES wine64 wine
              PATHS /usr/lib/wine /usr/lib64/wine /opt/wine-stable/bin
              NO_CMAKE_FIND_ROOT_PATH)
-if(DEDUPE_WINE)
+find_program(DEDUPE_WINESERVER NAMES wineserver64 wineserver
+             PATHS /usr/lib/wine /usr/lib64/wine /opt/wine-stable/bin
+             NO_CMAKE_FIND_ROOT_PATH)
+if(DEDUPE_WINE AND DEDUPE_WINESERVER)
   set(DEDUPE_WINEPREFIX "${CMAKE_BINARY_DIR}/wine-prefix" CACHE PATH
       "Wine prefix in which the Windows tests run (absolute, owned by the caller)")
   # WINEDEBUG=-all keeps Wine's own diagnostics out of the tests' output;
@@ -40,5 +43,7 @@ if(DEDUPE_WINE)
   # then exiting 0.
   set(CMAKE_CROSSCOMPILING_EMULATOR
       /usr/bin/env "WINEPREFIX=${DEDUPE_WINEPREFIX}" WINEDEBUG=-all
-      WINEDLLOVERRIDES=winedbg.exe=d ${DEDUPE_WINE})
+      WINEDLLOVERRIDES=winedbg.exe=d "DEDUPE_WINE=${DEDUPE_WINE}"
+      "DEDUPE_WINESERVER=${DEDUPE_WINESERVER}"
+      /bin/sh ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh)
 endif()
