@@ -70,4 +70,11 @@ grep -q $'\b' "$scratch/$top/dedupe.txt" && fail "dedupe.txt holds terminal over
 echo "== the packaged dedupe.exe under Wine"
 check_packaged_run "$scratch" env WINEPREFIX="$(cached DEDUPE_WINEPREFIX)" WINEDEBUG=-all \
   WINEDLLOVERRIDES=winedbg.exe=d "$(cached DEDUPE_WINE)" "$exe"
+
+echo "== Linux and Windows builds compared"
+if [[ -x build/dedupe ]]; then
+  bash .ci/compare_platforms.sh build build-windows
+else
+  echo "windows.sh: SKIPPED the comparison: no Linux build in build/ (.ci/run makes one)"
+fi
 echo "windows.sh: all checks passed"
