@@ -31,6 +31,8 @@
 #include <string>
 #include <thread>
 
+#include "dedupe_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,15 +46,6 @@ constexpr char kOutfile[] = "outfile.euc";
 // about a second.
 constexpr auto kHungRun = std::chrono::seconds(60);
 constexpr auto kPollInterval = std::chrono::microseconds(100);
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // About 200,000 lines over 75,000 distinct ones, so that both outputs are
 // long: every repeat is a write to duplicates.euc while the input is read,

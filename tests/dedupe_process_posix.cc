@@ -5,48 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
 #include "dedupe_process.h"
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> wrapper_command() {
-  std::vector<std::string> words;
-  const char* wrapper = std::getenv("DEDUPE_TEST_WRAPPER");
-  std::istringstream in(wrapper != nullptr ? wrapper : "");
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-fs::path make_scratch_folder() {
-  std::string pattern = fs::temp_directory_path() / "dedupe_test.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-std::string crlf_lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  return text;
-}
-
-std::string summary(long long in, long long out) {
-  return "\r\nLines In: " + std::to_string(in) + "\r\nLines Out: " +
-         std::to_string(out) + "\r\n\r\n";
-}
 
 namespace {
 

@@ -12,45 +12,6 @@
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> wrapper_command() {
-  std::vector<std::string> words;
-  const char* wrapper = std::getenv("DEDUPE_TEST_WRAPPER");
-  std::istringstream in(wrapper != nullptr ? wrapper : "");
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-fs::path make_scratch_folder() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const fs::path candidate =
-        fs::temp_directory_path() / ("dedupe_test." + std::to_string(random()));
-    std::error_code error;
-    if (fs::create_directory(candidate, error)) return candidate;
-  }
-  return {};
-}
-
-std::string crlf_lines(std::initializer_list<std::string> lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\r\n";
-  return text;
-}
-
-std::string summary(long long in, long long out) {
-  return "\r\nLines In: " + std::to_string(in) + "\r\nLines Out: " +
-         std::to_string(out) + "\r\n\r\n";
-}
-
 namespace {
 
 // One word of a command line, quoted as the C runtime splits it again.
