@@ -21,7 +21,8 @@ constexpr std::uint64_t kWideOffsetLimit = std::uint64_t{1} << kWideOffsetBits;
 // index, 27.4 bytes per line at that moment.
 constexpr std::size_t kLoadNumerator = 7;
 constexpr std::size_t kLoadDenominator = 8;
-// How many lookups insert_all prepares at once.
+// How many lookups insert_all prepares at once: it hashes them all and
+// starts fetching their index slots first.
 constexpr std::size_t kLookahead = 64;
 
 // Signs that lines were made to collide under the fast hash, seen by one
@@ -189,20 +190,26 @@ bool LineSet::insert(std::string_view line) {
 void LineSet::insert_all(std::span<const std::string_view> lines,
                          bool* was_new) {
   std::uint64_t hashes[kLookahead];
+  const char* records[kLookahead];
   for (std::size_t start = 0; start < lines.size(); start += kLookahead) {
     const std::size_t n = std::min(kLookahead, lines.size() - start);
+    const std::string_view* batch = &lines[start];
     const bool strong = strong_;
     for (std::size_t i = 0; i < n; ++i) {
-      hashes[i] = hash(lines[start + i]);
+      hashes[i] = hash(batch[i]);
       prefetch_slot(hashes[i]);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      prefetch_line(hashes[i], lines[start + i].size());
+      records[i] = fetch_candidate(hashes[i], batch[i].size());
     }
     for (std::size_t i = 0; i < n; ++i) {
+      if (records[i] != nullptr && SortedLine{0, records[i]}.line() == batch[i]) {
+        was_new[start + i] = false;  // a stored line is never moved or removed
+        continue;
+      }
       // After a change of hash, the values computed before it are void.
-      const std::uint64_t h = strong == strong_ ? hashes[i] : hash(lines[start + i]);
-      was_new[start + i] = insert(lines[start + i], h);
+      const std::uint64_t h = strong == strong_ ? hashes[i] : hash(batch[i]);
+      was_new[start + i] = insert(batch[i], h);
     }
   }
 }
@@ -212,21 +219,31 @@ void LineSet::prefetch_slot(std::uint64_t hash) const {
 }
 
 // Reads the slots (fetched by now) and starts fetching the first stored line
-// whose tag matches: the one the lookup will compare, of `length` bytes if
-// it is equal. Its last byte is fetched too, since a record may straddle two
-// cache lines; asking for exactly that byte rather than for the next cache
-// line keeps the fetches in flight to the ones needed, since they are few.
-void LineSet::prefetch_line(std::uint64_t hash, std::size_t length) const {
+// whose tag matches: nearly always the line itself when it is a repeat, of
+// `length` bytes then. Its last byte is fetched too, since a record may
+// straddle two cache lines; asking for exactly that byte rather than for the
+// next cache line keeps the fetches in flight to the ones needed.
+//
+// The caller compares the record returned with the line, so that a repeat is
+// settled without a second walk; that use is also what keeps the fetch: a
+// walk whose only outcome is a prefetch may be dropped whole by the compiler
+// (a prefetch is no effect it has to keep), and g++ 12 at -O3 did drop it,
+// so that no stored line was ever fetched ahead and every lookup of a repeat
+// waited for its line (perf: 80% of insert's time on loading its length).
+const char* LineSet::fetch_candidate(std::uint64_t hash, std::size_t length) {
   const std::uint64_t tag = hash & tag_mask_;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = home(hash); slots_[i] != 0; i = (i + 1) & mask) {
+  std::size_t probe = 1;
+  for (std::size_t i = home(hash); slots_[i] != 0; i = (i + 1) & mask, ++probe) {
     if ((slots_[i] & tag_mask_) == tag) {
       const char* record = record_at(offset_in(slots_[i]));
       __builtin_prefetch(record);
       __builtin_prefetch(record + kLengthSize + length - 1);
-      return;
+      longest_probe_ = std::max(longest_probe_, probe);
+      return record;
     }
   }
+  return nullptr;
 }
 
 bool LineSet::insert(std::string_view line, std::uint64_t hash) {

@@ -96,7 +96,7 @@ class LineSet {
   std::uint64_t hash(std::string_view line) const;
   bool insert(std::string_view line, std::uint64_t hash);
   void prefetch_slot(std::uint64_t hash) const;
-  void prefetch_line(std::uint64_t hash, std::size_t length) const;
+  const char* fetch_candidate(std::uint64_t hash, std::size_t length);
   std::uint64_t store(std::string_view line);
   const char* record_at(std::uint64_t offset) const {
     return chunks_[offset / kChunkSize].bytes.get() + offset % kChunkSize;

@@ -181,8 +181,14 @@ TEST(LineSet, LinesCollidingUnderAnUnkeyedHashStaySpreadOut) {
 // share the top 13 bits of their fast hash, which place a line in an index
 // of 8192 slots (and its first 10, 11, 12 in the smaller ones before), so
 // that they share one home slot. The set must notice the run of slots they
-// fill and move to the strong hash, after which they spread out.
-TEST(LineSet, LinesCollidingUnderTheFastHashMoveTheSetToTheStrongHash) {
+// fill and move to the strong hash, after which they spread out. Each new
+// line is followed by a repeat of an older one, given one at a time or in
+// batches as the run gives them: a batch looks its repeats up before the
+// move, in the middle of it, and the set must still know every line after.
+class LinesCollidingUnderTheFastHash : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LinesCollidingUnderTheFastHash, MoveTheSetToTheStrongHash) {
+  const std::size_t batch_size = GetParam();
   constexpr std::size_t kCount = 5000;  // the index has 8192 slots by then
   std::vector<std::string> flood;
   std::string line(16, 'f');
@@ -190,11 +196,25 @@ TEST(LineSet, LinesCollidingUnderTheFastHashMoveTheSetToTheStrongHash) {
     std::memcpy(line.data(), &i, 8);
     if (fast_hash(kSecret, line) >> 51 == 77) flood.push_back(line);
   }
+  std::vector<std::string_view> input;  // new, repeat, new, repeat, ...
+  for (std::size_t i = 0; i < kCount; ++i) {
+    input.push_back(flood[i]);
+    input.push_back(flood[i / 2]);
+  }
   LineSet set(kSecret);
-  for (std::size_t i = 0; i < flood.size(); ++i) {
-    ASSERT_TRUE(set.insert(flood[i]));
+  for (std::size_t start = 0; start < input.size(); start += batch_size) {
+    const std::size_t n = std::min(batch_size, input.size() - start);
+    bool was_new[64];
+    if (batch_size == 1) {
+      was_new[0] = set.insert(input[start]);
+    } else {
+      set.insert_all({&input[start], n}, was_new);
+    }
+    for (std::size_t k = start; k < start + n; ++k) {
+      ASSERT_EQ(was_new[k - start], k % 2 == 0) << k;
+    }
     // Before the move, a lookup walks at most as far as the limit.
-    ASSERT_LE(set.longest_probe(), 4097u) << i;
+    ASSERT_LE(set.longest_probe(), 4097u) << start;
   }
   for (const std::string& repeat : flood) ASSERT_FALSE(set.insert(repeat));
   EXPECT_TRUE(set.uses_strong_hash());
@@ -202,6 +222,42 @@ TEST(LineSet, LinesCollidingUnderTheFastHashMoveTheSetToTheStrongHash) {
   EXPECT_EQ(set.size(), kCount);
   const std::set<std::string> model(flood.begin(), flood.end());
   EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAtATimeAndInBatches, LinesCollidingUnderTheFastHash,
+                         testing::Values(1, 64),
+                         [](const auto& info) { return "batch_of_" + std::to_string(info.param); });
+
+// A slot's tag is only the top bits of a hash: a lookup that meets a stored
+// line with its tag must still compare the bytes, whether it looks up one
+// line or a batch that fetched that stored line ahead. With the wide slot
+// layout (a set made to take it at once) tags have 24 bits, so that lines
+// sharing one with a stored line are quick to find; sharing the top 24 bits
+// of the hash, they share the home slot too in an index this small.
+TEST(LineSet, ALineWhoseTagMatchesAStoredOneIsStillNew) {
+  const std::string stored = "the stored line.";
+  const std::uint64_t top = fast_hash(kSecret, stored) >> 40;
+  std::vector<std::string> same_tag;
+  std::string line = "another line....";
+  for (std::uint64_t i = 0; same_tag.size() < 2; ++i) {
+    std::memcpy(line.data(), &i, 8);
+    if (fast_hash(kSecret, line) >> 40 == top) same_tag.push_back(line);
+  }
+  for (const bool batch : {false, true}) {
+    LineSet set(kSecret, 1);
+    ASSERT_TRUE(set.insert(stored));
+    const std::string_view lines[] = {same_tag[0], stored, same_tag[1], same_tag[0]};
+    bool was_new[4];
+    if (batch) {
+      set.insert_all(lines, was_new);
+    } else {
+      for (std::size_t i = 0; i < 4; ++i) was_new[i] = set.insert(lines[i]);
+    }
+    EXPECT_EQ(std::vector<bool>(was_new, was_new + 4),
+              (std::vector<bool>{true, false, true, false}))
+        << (batch ? "in a batch" : "one at a time");
+    EXPECT_EQ(set.size(), 3u);
+  }
 }
 
 // Past a size of stored lines the index slots change layout, from 32-bit
