@@ -230,6 +230,8 @@ void LineSet::prefetch_slot(std::uint64_t hash) const {
 // (a prefetch is no effect it has to keep), and g++ 12 at -O3 did drop it,
 // so that no stored line was ever fetched ahead and every lookup of a repeat
 // waited for its line (perf: 80% of insert's time on loading its length).
+// Fetched for real, the set took 50 ns a line of the 2M corpus instead of 57,
+// and 56 instead of 73 on the 10M corpus.
 const char* LineSet::fetch_candidate(std::uint64_t hash, std::size_t length) {
   const std::uint64_t tag = hash & tag_mask_;
   const std::size_t mask = slots_.size() - 1;
