@@ -86,18 +86,6 @@ std::string_view cut_at_nul(std::string_view line, bool may_hold_nul) {
   return line.substr(0, line.find('\0'));
 }
 
-// Only a line that starts with a white-space byte, a NUL or the lead byte of
-// the full-width space can be blank; any other first byte settles it at
-// once. The rare other lines get the full test, on a NUL-terminated copy.
-bool is_blank(std::string_view line, char* scratch) {
-  if (line.empty()) return true;
-  const unsigned char first = line[0];
-  if (first != ' ' && (first < '\t' || first > '\r') && first != 0x81) return false;
-  std::memcpy(scratch, line.data(), line.size());
-  scratch[line.size()] = '\0';
-  return is_blank_line(scratch);
-}
-
 // A repeated line whose bytes in the reader's memory already end in CR LF
 // is written from there as it stands: no copy, and the bytes are the same.
 void log_repeat(TextWriter& duplicates, const TextReader::Line& read,
@@ -114,8 +102,6 @@ void log_repeat(TextWriter& duplicates, const TextReader::Line& read,
 // Returns the number of non-blank lines.
 std::int64_t collect(TextReader& input, TextWriter& duplicates,
                      LineSet& unique_lines) {
-  // On the heap: the run must work with a small stack.
-  const std::unique_ptr<char[]> scratch(new char[kLineCapacity]);
   std::int64_t lines_in = 0;
   std::int64_t lines_read = 0;  // blank ones too: messages number lines so
   for (;;) {
@@ -127,7 +113,7 @@ std::int64_t collect(TextReader& input, TextWriter& duplicates,
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string_view line = cut_at_nul(read[i].bytes, input.may_hold_nul());
-      if (is_blank(line, scratch.get())) continue;
+      if (is_blank_line(line)) continue;
       keys[count] = line;
       from[count++] = static_cast<std::uint8_t>(i);
     }
@@ -167,8 +153,9 @@ void print_summary(TextWriter& console, std::int64_t lines_in,
 bool open_output(TextWriter& file, const char* name, const FileIdentity& console,
                  const char* other_name, const FileIdentity& other) {
   if (!file.open(name)) return false;
-  refuse_same_file(kStandardOutputName, console, name, file.identity());
-  refuse_same_file(name, file.identity(), other_name, other);
+  const FileIdentity opened = file.identity();
+  refuse_same_file(kStandardOutputName, console, name, opened);
+  refuse_same_file(name, opened, other_name, other);
   return true;
 }
 

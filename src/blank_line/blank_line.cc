@@ -9,18 +9,23 @@ bool is_single_byte_space(unsigned char b) {
 }  // namespace
 
 bool is_blank_line(const char* line) {
-  const auto* p = reinterpret_cast<const unsigned char*>(line);
-  for (;;) {
+  return is_blank_line(std::string_view(line));  // up to the NUL
+}
+
+bool is_blank_line(std::string_view line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const auto* end = p + line.size();
+  while (p != end) {
     const unsigned char b = p[0];
-    if (b == 0) return true;
     if (b <= 0x80) {
       if (!is_single_byte_space(b)) return false;
       p += 1;
     } else {
-      // A lead byte pairs with the next one, which may be the terminating
-      // NUL: then the unit is not a space and the scan stops right there.
-      if (b != 0x81 || p[1] != 0x40) return false;
+      // A lead byte pairs with the next one; at the end of the line it pairs
+      // with nothing, and the unit is not a space.
+      if (b != 0x81 || end - p < 2 || p[1] != 0x40) return false;
       p += 2;
     }
   }
+  return true;
 }

@@ -4,6 +4,8 @@
 
 #include <clocale>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -49,6 +51,11 @@ class BlankLineTest : public testing::TestWithParam<BlankCase> {};
 TEST_P(BlankLineTest, MatchesTable) {
   const BlankCase& c = GetParam();
   EXPECT_EQ(is_blank_line(c.line.c_str()), c.blank);
+  // The same line cut at its first NUL, as the run hands it over, in memory
+  // that ends right after it: the test must not look past its end.
+  const std::string cut = c.line.substr(0, c.line.find('\0'));
+  const std::vector<char> exact(cut.begin(), cut.end());
+  EXPECT_EQ(is_blank_line(std::string_view(exact.data(), exact.size())), c.blank);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlankLineTest, testing::ValuesIn(kCases),

@@ -154,11 +154,9 @@ bool TextWriter::finish_replacement() {
   const bool synced = sync_file(file, &error);
   const bool closed = close_file(file, &error);
   if (!synced || !closed || !replace_file(replacement_path_.c_str(),
-                               replaced_path_.c_str(), &error)) {
-    fail(error);
-    remove_file(replacement_path_.c_str());
-    replacement_path_.clear();
-    return false;
+                                          replaced_path_.c_str(), &error)) {
+    discard_replacement();
+    return fail(error);
   }
   replacement_path_.clear();
   return true;
