@@ -134,33 +134,39 @@ std::uint64_t load_half(const char* p) {
 }  // namespace
 
 // Each 16-byte step folds the 128-bit product of two words, both mixed with
-// the secret or the state, into the state: a line of the corpus (about 35
-// bytes) costs four multiplications.
+// the secret or the state, into the state. A line of more than 16 bytes ends
+// with its last 16 bytes, read again where they overlap the steps before:
+// the common lengths then take no branch on how many bytes are left, which
+// no predictor can guess, as line lengths are spread evenly. A line of the
+// corpus (about 35 bytes) costs four multiplications.
 std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
   const char* p = line.data();
-  std::size_t n = line.size();
+  const std::size_t size = line.size();
   const std::uint64_t k2 = secret.k0 ^ 0xa0761d6478bd642fULL;
   const std::uint64_t k3 = secret.k1 ^ 0xe7037ed1a0b428dbULL;
-  std::uint64_t h = fold_multiply(secret.k0 ^ n, k3);
-  for (; n > 16; p += 16, n -= 16) {
-    h = fold_multiply(load_word(p) ^ secret.k1, load_word(p + 8) ^ h);
-  }
-  // The last 1 to 16 bytes as two words; they overlap when fewer than 16
-  // are left, and together hold every byte.
+  std::uint64_t h = secret.k0 ^ size;
   std::uint64_t a = 0, b = 0;
-  if (n >= 8) {
+  if (size > 16) {
+    const char* last = p + size - 16;
+    for (; p < last; p += 16) {
+      h = fold_multiply(load_word(p) ^ secret.k1, load_word(p + 8) ^ h);
+    }
+    a = load_word(last);
+    b = load_word(last + 8);
+  } else if (size >= 8) {
+    // Two words that overlap when fewer than 16 bytes are left.
     a = load_word(p);
-    b = load_word(p + n - 8);
-  } else if (n >= 4) {
+    b = load_word(p + size - 8);
+  } else if (size >= 4) {
     a = load_half(p);
-    b = load_half(p + n - 4);
-  } else if (n > 0) {
+    b = load_half(p + size - 4);
+  } else if (size > 0) {
     a = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
-        static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
-        static_cast<unsigned char>(p[n - 1]);
+        static_cast<std::uint64_t>(static_cast<unsigned char>(p[size / 2])) << 8 |
+        static_cast<unsigned char>(p[size - 1]);
   }
   h = fold_multiply(a ^ k2, b ^ h);
-  return fold_multiply(h ^ secret.k1, line.size() ^ k3);
+  return fold_multiply(h ^ secret.k1, size ^ k3);
 }
 
 LineSet::LineSet(const HashSecret& secret, std::uint64_t compact_arena_bytes)
