@@ -12,7 +12,7 @@ bool is_blank_line(const char* line) {
   return is_blank_line(std::string_view(line));  // up to the NUL
 }
 
-bool is_blank_line(std::string_view line) {
+bool is_blank_line_walk(std::string_view line) {
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   const auto* end = p + line.size();
   while (p != end) {

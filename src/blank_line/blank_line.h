@@ -10,10 +10,29 @@
 // double-byte character for a space. The locale is never consulted.
 bool is_blank_line(const char* line);
 
+// A byte that a blank line may start with: a single-byte space, or 0x81,
+// the lead byte of the full-width space.
+inline bool may_start_blank_line(unsigned char b) {
+  return b == ' ' || (b >= '\t' && b <= '\r') || b == 0x81;
+}
+
+// Walks the whole line; `is_blank_line` below calls it only for lines that
+// start as a blank line may.
+bool is_blank_line_walk(std::string_view line);
+
 // The same test for a line given with its length, which holds no NUL (the
 // run cuts lines at their first NUL): no terminated copy is needed. A lead
 // byte at the very end pairs with nothing and makes the line non-blank, as
 // it pairs with the NUL above.
-bool is_blank_line(std::string_view line);
+//
+// Inline, because the run tests every line and nearly every line is settled
+// by its first byte: a call and a loop whose first branch (a single-byte
+// byte or not) goes either way on mixed text cost 4.5 ns a line of the 2M
+// corpus (perf), the inline first-byte test a few instructions.
+inline bool is_blank_line(std::string_view line) {
+  if (line.empty()) return true;
+  return may_start_blank_line(static_cast<unsigned char>(line[0])) &&
+         is_blank_line_walk(line);
+}
 
 #endif  // DEDUPE_BLANK_LINE_BLANK_LINE_H_
