@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <set>
@@ -276,6 +277,67 @@ void BM_LineSetSorted(benchmark::State& state) {
   }
 }
 
+// The least the set's lookups can cost with its layout: for every line, the
+// two loads a lookup waits for, its index slot and then the stored line it
+// points to, in an index and an arena of the set's sizes (2^19 slots of 8
+// bytes, the distinct lines back to back with their 2-byte lengths), fetched
+// ahead in batches of 64 as the set does; nothing compared or stored. With
+// the argument 1 each line is also hashed, as the set hashes it, while its
+// slot is fetched. The gap between this and BM_LineSet/64 (which also
+// stores the new lines, grows its index and sorts) is the set's own work;
+// this figure is the memory's.
+void BM_LookupLoadsOnly(benchmark::State& state) {
+  const Corpus& corpus = standard_corpus();
+  const bool hash_lines = state.range(0) == 1;
+  constexpr int kIndexBits = 19;
+  std::vector<std::uint64_t> slots(std::size_t{1} << kIndexBits, 0);
+  std::string arena;
+  std::vector<std::uint32_t> homes;  // each line's slot
+  {
+    std::set<std::string_view> placed;
+    const std::hash<std::string_view> hash;
+    for (const std::string_view line : corpus.lines) {
+      const std::uint64_t mixed = hash(line) * 0x9e3779b97f4a7c15ULL;
+      const auto home = static_cast<std::uint32_t>(mixed >> (64 - kIndexBits));
+      homes.push_back(home);
+      if (!placed.insert(line).second) continue;
+      slots[home] = arena.size() + 1;  // a collision overwrites: same loads
+      arena += static_cast<char>(line.size() & 0xff);
+      arena += static_cast<char>(line.size() >> 8);
+      arena += line;
+    }
+  }
+  const HashSecret secret = HashSecret::random();
+  constexpr std::size_t kBatch = 64;
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    const char* records[kBatch];
+    for (std::size_t start = 0; start < homes.size(); start += kBatch) {
+      const std::size_t n = std::min(kBatch, homes.size() - start);
+      const std::string_view* lines = &corpus.lines[start];
+      for (std::size_t i = 0; i < n; ++i) {
+        if (hash_lines) sum += fast_hash(secret, lines[i]);
+        __builtin_prefetch(&slots[homes[start + i]]);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t slot = slots[homes[start + i]];
+        records[i] = slot == 0 ? arena.data() : arena.data() + slot - 1;
+        __builtin_prefetch(records[i]);
+        __builtin_prefetch(records[i] + 1 + lines[i].size());
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        sum += static_cast<unsigned char>(records[i][0]) +
+               static_cast<unsigned char>(records[i][1 + lines[i].size()]);
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["time_per_line"] = benchmark::Counter(
+      static_cast<double>(corpus.lines.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_LookupLoadsOnly)->ArgName("hashed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LineSetSorted)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortViews)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortCachedPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);
