@@ -52,8 +52,24 @@ std::size_t restart_peak() {
   return heap_now;
 }
 
+// The set's big blocks are aligned to a large page: those are counted too.
+void* counted_aligned_alloc(std::size_t size, std::align_val_t alignment) {
+  const auto align = static_cast<std::size_t>(alignment);
+  void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+  heap_now += malloc_usable_size(p);
+  if (heap_now > heap_peak) heap_peak = heap_now;
+  return p;
+}
+
 }  // namespace
 
+void* operator new(std::size_t size, std::align_val_t a) { return counted_aligned_alloc(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return counted_aligned_alloc(size, a); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_free(p); }
 void* operator new(std::size_t size) { return counted_alloc(size); }
 void* operator new[](std::size_t size) { return counted_alloc(size); }
 void operator delete(void* p) noexcept { counted_free(p); }
@@ -136,7 +152,7 @@ void BM_LineSet(benchmark::State& state) {
                         was_new.get());
       }
     }
-    const std::vector<LineSet::SortedLine> in_order = set->sorted();
+    const LineSet::SortedLines in_order = set->sorted();
     std::size_t bytes = 0;
     for (const LineSet::SortedLine& entry : in_order) bytes += entry.line().size();
     benchmark::DoNotOptimize(bytes);

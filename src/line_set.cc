@@ -297,7 +297,7 @@ std::uint64_t LineSet::store(std::string_view line) {
     // A slot has room for offsets below 1 TiB; past that the set is full.
     if ((chunks_.size() + 1) * kChunkSize >= kWideOffsetLimit) throw std::bad_alloc();
     chunks_.reserve(chunks_.size() + 1);
-    chunks_.push_back({std::unique_ptr<char[]>(new char[kChunkSize]), 0});
+    chunks_.push_back({decltype(Chunk::bytes)(static_cast<char*>(allocate_large(kChunkSize))), 0});
   }
   Chunk& chunk = chunks_.back();
   char* record = chunk.bytes.get() + chunk.used;
@@ -311,7 +311,7 @@ std::uint64_t LineSet::store(std::string_view line) {
 
 // Puts `slot` into the first free place from the home of `hash` on, in an
 // index of 2^bits slots.
-void LineSet::place(std::vector<std::uint64_t>& slots, int bits,
+void LineSet::place(Slots& slots, int bits,
                     std::uint64_t hash, std::uint64_t slot) {
   const std::size_t mask = slots.size() - 1;
   std::size_t i = hash >> (64 - bits);
@@ -332,7 +332,7 @@ void LineSet::grow_index() {
     rebuild_index(bits);
     return;
   }
-  std::vector<std::uint64_t> bigger(std::size_t{1} << bits, 0);
+  Slots bigger(std::size_t{1} << bits, 0);
   for (const std::uint64_t slot : slots_) {
     if (slot != 0) place(bigger, bits, slot & tag_mask_, slot);
   }
@@ -357,7 +357,7 @@ void LineSet::widen_offsets() {
 }
 
 void LineSet::rebuild_index(int bits) {
-  std::vector<std::uint64_t> rebuilt(std::size_t{1} << bits, 0);
+  Slots rebuilt(std::size_t{1} << bits, 0);
   // Walking the arena in storage order reads it sequentially, which is much
   // cheaper than following the old slots to scattered records.
   for_each_record([&](std::uint64_t offset, const char* record) {
@@ -427,8 +427,8 @@ void sort_bucket(LineSet::SortedLine* first, LineSet::SortedLine* last,
 // few dozen lines, is then sorted on its own while it stays in cache. The
 // 394,255 lines of the 2M corpus took 32 ms as one sort of the whole array,
 // 20 ms so (line_set_bench).
-std::vector<LineSet::SortedLine> LineSet::sorted() {
-  std::vector<std::uint64_t>().swap(slots_);
+LineSet::SortedLines LineSet::sorted() {
+  Slots().swap(slots_);
   constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
   std::vector<std::size_t> next(kBuckets + 1, 0);  // the next place in each bucket
   for_each_record([&](std::uint64_t, const char* record) {
@@ -436,7 +436,7 @@ std::vector<LineSet::SortedLine> LineSet::sorted() {
   });
   for (std::size_t b = 1; b <= kBuckets; ++b) next[b] += next[b - 1];
   const std::vector<std::size_t> end(next.begin() + 1, next.end());
-  std::vector<SortedLine> lines(size_);
+  SortedLines lines(size_);
   for_each_record([&](std::uint64_t, const char* record) {
     const std::uint64_t head = head_of(SortedLine{0, record}.line());
     lines[next[bucket_of(head)]++] = {head, record};

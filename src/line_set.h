@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "large_memory.h"
+
 // The key of the line hash. A run draws a fresh one from the system's random
 // source, so that nobody can prepare lines that all land on one hash value
 // and make every lookup walk all of them; tests and the fuzzer pass a fixed
@@ -81,17 +83,23 @@ class LineSet {
     }
   };
 
+  using SortedLines = std::vector<SortedLine, LargeMemoryAllocator<SortedLine>>;
+
   // Ends collection: frees the index and returns every line in ascending
   // unsigned byte order, a shorter line before any line it is a prefix of.
   // The entries point into the set and stay valid while it lives; `insert`
   // must not be called afterwards.
-  std::vector<SortedLine> sorted();
+  SortedLines sorted();
 
  private:
+  struct FreeChunk {
+    void operator()(char* bytes) const { free_large(bytes, kChunkSize); }
+  };
   struct Chunk {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], FreeChunk> bytes;
     std::size_t used = 0;
   };
+  using Slots = std::vector<std::uint64_t, LargeMemoryAllocator<std::uint64_t>>;
 
   std::uint64_t hash(std::string_view line) const;
   bool insert(std::string_view line, std::uint64_t hash);
@@ -106,7 +114,7 @@ class LineSet {
   }
   std::size_t home(std::uint64_t hash) const { return hash >> (64 - index_bits_); }
   std::uint64_t offset_in(std::uint64_t slot) const { return (slot & ~tag_mask_) - 1; }
-  static void place(std::vector<std::uint64_t>& slots, int bits,
+  static void place(Slots& slots, int bits,
                     std::uint64_t hash, std::uint64_t slot);
   void set_offset_bits(int bits);
   void grow_index();
@@ -127,8 +135,9 @@ class LineSet {
   }
 
   // Lines are stored back to back as a 2-byte length and the bytes, in
-  // chunks of kChunkSize; a record never spans two chunks.
-  static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+  // chunks of kChunkSize, one large page each; a record never spans two
+  // chunks.
+  static constexpr std::size_t kChunkSize = kLargePage;
   static constexpr std::size_t kLengthSize = 2;
 
   HashSecret secret_;
@@ -139,7 +148,7 @@ class LineSet {
   // tag, the top bits of the hash, above the arena offset of the line + 1 in
   // the low offset_bits_ bits, so most mismatches are rejected without
   // touching the arena.
-  std::vector<std::uint64_t> slots_;
+  Slots slots_;
   int index_bits_;
   int offset_bits_ = 0;
   std::uint64_t tag_mask_ = 0;

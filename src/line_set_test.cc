@@ -14,7 +14,7 @@ namespace {
 // A fixed key, so that every run of these tests walks the same slots.
 constexpr HashSecret kSecret{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
 
-std::vector<std::string> as_strings(const std::vector<LineSet::SortedLine>& sorted) {
+std::vector<std::string> as_strings(const LineSet::SortedLines& sorted) {
   std::vector<std::string> lines;
   for (const LineSet::SortedLine& entry : sorted) lines.emplace_back(entry.line());
   return lines;

@@ -164,7 +164,7 @@ bool open_output(TextWriter& file, const char* name, const FileIdentity& console
 // CR LF included, into one contiguous stretch of about 64 KiB, their fetches
 // started well ahead, and then handed over from there, still one write call
 // per line.
-void write_lines(TextWriter& file, const std::vector<LineSet::SortedLine>& lines) {
+void write_lines(TextWriter& file, const LineSet::SortedLines& lines) {
   constexpr std::size_t kStageBytes = 64 * 1024;
   constexpr std::size_t kFetchAhead = 16;
   const std::unique_ptr<char[]> stage(new char[kStageBytes]);
@@ -196,7 +196,7 @@ void write_lines(TextWriter& file, const std::vector<LineSet::SortedLine>& lines
 // it is the input itself, its old contents are the only copy of the lines:
 // the result is written beside it and takes its place only once complete.
 void write_sorted(TextWriter& output, const FileIdentity& input,
-                  const std::vector<LineSet::SortedLine>& in_order) {
+                  const LineSet::SortedLines& in_order) {
   if (!output.identity().is_same_regular_file(input)) {
     if (!output.make_empty()) fail(output);
     write_lines(output, in_order);
@@ -229,7 +229,7 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
   LineSet unique_lines(secret);
   const std::int64_t lines_in = collect(input, duplicates, unique_lines);
   input.close();  // everything is read: a failed close loses nothing
-  const std::vector<LineSet::SortedLine> in_order = unique_lines.sorted();
+  const LineSet::SortedLines in_order = unique_lines.sorted();
 
   TextWriter output;
   if (!open_output(output, kOutputName, console_file, kDuplicatesName,

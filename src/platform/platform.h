@@ -105,4 +105,11 @@ std::string error_text(SystemError error);
 // from run to run.
 void fill_random(void* bytes, std::size_t size);
 
+// Asks the system to map [memory, memory + size) with large pages where it
+// can; only a hint, the memory works the same without it. A large page
+// (2 MiB) needs one entry of the processor's address cache where small ones
+// need 512, and the set's lookups land anywhere in memory of a hundred MiB
+// and more.
+void prefer_large_pages(void* memory, std::size_t size);
+
 #endif  // DEDUPE_PLATFORM_PLATFORM_H_

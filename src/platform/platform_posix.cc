@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,4 +204,13 @@ void fill_random(void* bytes, std::size_t size) {
     out += n;
     size -= static_cast<std::size_t>(n);
   }
+}
+
+void prefer_large_pages(void* memory, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  ::madvise(memory, size, MADV_HUGEPAGE);  // a refusal changes nothing
+#else
+  (void)memory;
+  (void)size;
+#endif
 }

@@ -340,3 +340,7 @@ void fill_random(void* bytes, std::size_t size) {
     size -= chunk;
   }
 }
+
+// Large pages on Windows must be locked in memory, which needs a privilege
+// that ordinary accounts lack; the run uses small pages there.
+void prefer_large_pages(void*, std::size_t) {}
