@@ -295,8 +295,9 @@ void BM_LineSetSorted(benchmark::State& state) {
 
 // The least the set's lookups can cost with its layout: for every line, the
 // two loads a lookup waits for, its index slot and then the stored line it
-// points to, in an index and an arena of the set's sizes (2^19 slots of 8
-// bytes, the distinct lines back to back with their 2-byte lengths), fetched
+// points to, in an index and an arena of the set's sizes and pages (2^19
+// slots of 8 bytes, the distinct lines back to back with their 2-byte
+// lengths, both on large pages where the system offers them), fetched
 // ahead in batches of 64 as the set does; nothing compared or stored. With
 // the argument 1 each line is also hashed, as the set hashes it, while its
 // slot is fetched. The gap between this and BM_LineSet/64 (which also
@@ -306,8 +307,10 @@ void BM_LookupLoadsOnly(benchmark::State& state) {
   const Corpus& corpus = standard_corpus();
   const bool hash_lines = state.range(0) == 1;
   constexpr int kIndexBits = 19;
-  std::vector<std::uint64_t> slots(std::size_t{1} << kIndexBits, 0);
-  std::string arena;
+  std::vector<std::uint64_t, LargeMemoryAllocator<std::uint64_t>> slots(
+      std::size_t{1} << kIndexBits, 0);
+  std::vector<char, LargeMemoryAllocator<char>> arena;
+  arena.reserve(corpus.distinct_bytes + 2 * corpus.distinct);
   std::vector<std::uint32_t> homes;  // each line's slot
   {
     std::set<std::string_view> placed;
@@ -318,9 +321,9 @@ void BM_LookupLoadsOnly(benchmark::State& state) {
       homes.push_back(home);
       if (!placed.insert(line).second) continue;
       slots[home] = arena.size() + 1;  // a collision overwrites: same loads
-      arena += static_cast<char>(line.size() & 0xff);
-      arena += static_cast<char>(line.size() >> 8);
-      arena += line;
+      arena.push_back(static_cast<char>(line.size() & 0xff));
+      arena.push_back(static_cast<char>(line.size() >> 8));
+      arena.insert(arena.end(), line.begin(), line.end());
     }
   }
   const HashSecret secret = HashSecret::random();

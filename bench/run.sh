@@ -211,8 +211,10 @@ for lines in "${sizes[@]}"; do
     ln -sf "$(input_of "$lines")" "$scratch/$tool/infile.euc"
     measure "$tool" "$lines" warm-up  # leaves outputs of this size in place
   done
-  repeats=5
-  ((lines >= 10000000)) && repeats=3
+  # A shared machine's other load comes and goes within seconds: enough
+  # rounds that the median falls on a quiet one.
+  repeats=9
+  ((lines >= 10000000)) && repeats=5
   for ((round = 0; round < repeats; round++)); do
     for ((t = 0; t < ${#tools[@]}; t++)); do
       measure "${tools[(t + round) % ${#tools[@]}]}" "$lines"
@@ -222,7 +224,7 @@ for lines in "${sizes[@]}"; do
 done
 
 echo
-echo "== Median of 5 runs (3 at 10M): seconds, and peak RSS in MiB"
+echo "== Median of 9 runs (5 at 10M): seconds, and peak RSS in MiB"
 printf '%-10s %-12s %8s %8s %8s %10s\n' lines tool wall user sys "peak RSS"
 for lines in "${sizes[@]}"; do
   label=$lines
