@@ -104,11 +104,12 @@ std::int64_t collect(TextReader& input, TextWriter& duplicates,
                      LineSet& unique_lines) {
   std::int64_t lines_in = 0;
   std::int64_t lines_read = 0;  // blank ones too: messages number lines so
+  // Made once: as arrays of views they would be cleared on every batch.
+  TextReader::Line read[kBatchLines];
+  std::string_view keys[kBatchLines];
   for (;;) {
-    TextReader::Line read[kBatchLines];
     TextReader::Lines status;
     const std::size_t n = input.next_lines(read, kBatchLines, kLineCapacity - 1, &status);
-    std::string_view keys[kBatchLines];
     std::uint8_t from[kBatchLines];  // which line read each key is
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
