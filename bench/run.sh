@@ -114,6 +114,12 @@ median() {
     awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
+# The least over the runs in file $1 of the awk expression $2: the run that
+# other load disturbed least.
+least() {
+  awk "{ print $2 }" "$1" | sort -g | head -n 1
+}
+
 # Runs dedupe once on $1 lines and checks it against sort and awk: the same
 # distinct lines in the same order, the same repeated lines in input order,
 # and the exact summary. Leaves
@@ -243,11 +249,14 @@ echo "   /floor: wall time over the write floor's: at most 1.25 up to 2M lines, 
 echo "   cpu/fl.: the same for user + system time, less disturbed by other load"
 echo "   own ns: (dedupe user+sys - floor user+sys) / input lines, the cost of"
 echo "           dedupe's own work: at most 50 ns up to 2M lines, 70 ns at 10M"
+echo "   quiet: the same from the least user+sys time of each over its runs; other"
+echo "          load slows dedupe's lookups, which wait on memory, far more than"
+echo "          the floor's write calls, and moves the medians by tens of ns"
 echo "   /sort: wall time over sort -u's"
 echo "   peak RSS: at most the budget, distinct bytes + 32 x distinct + 8 MiB"
 echo "   ns/line: wall time per input line; vs 1M at most 1.3 at 10M"
-printf '%-10s %10s %10s %7s %7s %7s %7s %8s %8s %8s %7s\n' lines non-blank \
-  distinct /floor cpu/fl. "own ns" /sort "RSS MiB" budget ns/line "vs 1M"
+printf '%-10s %10s %10s %7s %7s %7s %7s %7s %8s %8s %8s %7s\n' lines non-blank \
+  distinct /floor cpu/fl. "own ns" quiet /sort "RSS MiB" budget ns/line "vs 1M"
 per_line_1m=
 [[ -f $results/1000000.dedupe ]] &&
   per_line_1m=$(median "$results/1000000.dedupe" '$1 / 1000000 * 1e9')
@@ -259,18 +268,22 @@ for lines in "${sizes[@]}"; do
   sorted=$(median "$results/$lines.sort" '$1')
   cpu=$(median "$results/$lines.dedupe" '$2 + $3')
   floor_cpu=$(median "$results/$lines.floor" '$2 + $3')
+  quiet_cpu=$(least "$results/$lines.dedupe" '$2 + $3')
+  quiet_floor_cpu=$(least "$results/$lines.floor" '$2 + $3')
   rss=$(median "$results/$lines.dedupe" '$4')
   awk -v lines="$lines" -v nonblank="$nonblank" -v distinct="$distinct" \
     -v bytes="$distinct_bytes" -v wall="$wall" -v floor="$floor" \
     -v sorted="$sorted" -v cpu="$cpu" -v floor_cpu="$floor_cpu" \
+    -v quiet_cpu="$quiet_cpu" -v quiet_floor_cpu="$quiet_floor_cpu" \
     -v rss="$rss" -v base="$per_line_1m" 'BEGIN {
       mib = 1024 * 1024
       budget = (bytes + 32 * distinct) / mib + 8
       per_line = wall / lines * 1e9
       own = (cpu - floor_cpu) / lines * 1e9
+      quiet = (quiet_cpu - quiet_floor_cpu) / lines * 1e9
       vs = base == "" ? "-" : sprintf("%.2f", per_line / base)
-      printf "%-10s %10d %10d %7.2f %7.2f %7.0f %7.2f %8.1f %8.1f %8.0f %7s\n",
-        lines, nonblank, distinct, wall / floor, cpu / floor_cpu, own,
+      printf "%-10s %10d %10d %7.2f %7.2f %7.0f %7.0f %7.2f %8.1f %8.1f %8.0f %7s\n",
+        lines, nonblank, distinct, wall / floor, cpu / floor_cpu, own, quiet,
         wall / sorted, rss / 1024, budget, per_line, vs
       max_ratio = lines >= 10000000 ? 1.30 : 1.25
       max_own = lines >= 10000000 ? 70 : 50
@@ -292,8 +305,8 @@ done
 if [[ -n $baseline ]]; then
   echo
   echo "== dedupe against the baseline ($baseline), same rounds"
-  printf '%-10s %10s %10s %10s %10s %12s %12s\n' lines "wall" "base wall" \
-    "own ns" "base own" "/floor" "base /floor"
+  printf '%-10s %10s %10s %10s %10s %10s %10s %12s %12s\n' lines "wall" \
+    "base wall" "own ns" "base own" "quiet" "base quiet" "/floor" "base /floor"
   for lines in "${sizes[@]}"; do
     awk -v lines="$lines" \
       -v wall="$(median "$results/$lines.dedupe" '$1')" \
@@ -301,10 +314,15 @@ if [[ -n $baseline ]]; then
       -v floor="$(median "$results/$lines.floor" '$1')" \
       -v cpu="$(median "$results/$lines.dedupe" '$2 + $3')" \
       -v base_cpu="$(median "$results/$lines.base" '$2 + $3')" \
-      -v floor_cpu="$(median "$results/$lines.floor" '$2 + $3')" 'BEGIN {
-        printf "%-10s %10.2f %10.2f %10.0f %10.0f %12.2f %12.2f\n", lines,
-          wall, base, (cpu - floor_cpu) / lines * 1e9,
-          (base_cpu - floor_cpu) / lines * 1e9, wall / floor, base / floor
+      -v floor_cpu="$(median "$results/$lines.floor" '$2 + $3')" \
+      -v quiet_cpu="$(least "$results/$lines.dedupe" '$2 + $3')" \
+      -v quiet_base_cpu="$(least "$results/$lines.base" '$2 + $3')" \
+      -v quiet_floor_cpu="$(least "$results/$lines.floor" '$2 + $3')" 'BEGIN {
+        printf "%-10s %10.2f %10.2f %10.0f %10.0f %10.0f %10.0f %12.2f %12.2f\n",
+          lines, wall, base, (cpu - floor_cpu) / lines * 1e9,
+          (base_cpu - floor_cpu) / lines * 1e9,
+          (quiet_cpu - quiet_floor_cpu) / lines * 1e9,
+          (quiet_base_cpu - quiet_floor_cpu) / lines * 1e9, wall / floor, base / floor
       }'
   done
 fi
