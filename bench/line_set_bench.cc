@@ -31,14 +31,16 @@ namespace {
 std::size_t heap_now = 0;
 std::size_t heap_peak = 0;
 
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
+// Adds a new block to the count: its usable size, not the request, since
+// that is what the heap really holds.
+void* counted(void* p) {
   if (p == nullptr) throw std::bad_alloc();
-  // The usable size, not the request: that is what the heap really holds.
   heap_now += malloc_usable_size(p);
   if (heap_now > heap_peak) heap_peak = heap_now;
   return p;
 }
+
+void* counted_alloc(std::size_t size) { return counted(std::malloc(size == 0 ? 1 : size)); }
 
 void counted_free(void* p) {
   if (p == nullptr) return;
@@ -55,11 +57,7 @@ std::size_t restart_peak() {
 // The set's big blocks are aligned to a large page: those are counted too.
 void* counted_aligned_alloc(std::size_t size, std::align_val_t alignment) {
   const auto align = static_cast<std::size_t>(alignment);
-  void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
-  if (p == nullptr) throw std::bad_alloc();
-  heap_now += malloc_usable_size(p);
-  if (heap_now > heap_peak) heap_peak = heap_now;
-  return p;
+  return counted(std::aligned_alloc(align, (size + align - 1) / align * align));
 }
 
 }  // namespace

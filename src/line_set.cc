@@ -426,7 +426,7 @@ void sort_bucket(LineSet::SortedLine* first, LineSet::SortedLine* last,
 // places as there are buckets in use, which stay in cache). Each bucket, a
 // few dozen lines, is then sorted on its own while it stays in cache. The
 // 394,255 lines of the 2M corpus took 32 ms as one sort of the whole array,
-// 20 ms so (line_set_bench).
+// 13 ms so (line_set_bench).
 LineSet::SortedLines LineSet::sorted() {
   Slots().swap(slots_);
   constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;

@@ -36,7 +36,8 @@ std::uint64_t strong_hash(const HashSecret& secret, std::string_view line);
 // index over an arena of line bytes while collecting, and one sort at the end.
 // Each distinct line costs its bytes plus 2 bytes in the arena and 9 to 18
 // bytes of index (27 at the moment the index grows, 16 while sorting); a
-// repeated line costs nothing.
+// repeated line costs nothing. The last chunk of stored lines may hold up to
+// 2 MiB not yet used.
 class LineSet {
  public:
   // Index slots hold 32-bit arena offsets until the stored lines near

@@ -1,13 +1,5 @@
 #include "blank_line/blank_line.h"
 
-namespace {
-
-bool is_single_byte_space(unsigned char b) {
-  return b == ' ' || (b >= '\t' && b <= '\r');  // HT LF VT FF CR
-}
-
-}  // namespace
-
 bool is_blank_line(const char* line) {
   return is_blank_line(std::string_view(line));  // up to the NUL
 }
@@ -23,7 +15,9 @@ bool is_blank_line_walk(std::string_view line) {
     } else {
       // A lead byte pairs with the next one; at the end of the line it pairs
       // with nothing, and the unit is not a space.
-      if (b != 0x81 || end - p < 2 || p[1] != 0x40) return false;
+      if (b != kFullWidthSpaceLead || end - p < 2 || p[1] != kFullWidthSpaceTrail) {
+        return false;
+      }
       p += 2;
     }
   }

@@ -10,10 +10,18 @@
 // double-byte character for a space. The locale is never consulted.
 bool is_blank_line(const char* line);
 
-// A byte that a blank line may start with: a single-byte space, or 0x81,
-// the lead byte of the full-width space.
+// The single-byte white space: HT LF VT FF CR and space.
+inline bool is_single_byte_space(unsigned char b) {
+  return b == ' ' || (b >= '\t' && b <= '\r');
+}
+
+// The lead byte of the full-width space 0x81 0x40.
+constexpr unsigned char kFullWidthSpaceLead = 0x81;
+constexpr unsigned char kFullWidthSpaceTrail = 0x40;
+
+// A byte that a blank line may start with.
 inline bool may_start_blank_line(unsigned char b) {
-  return b == ' ' || (b >= '\t' && b <= '\r') || b == 0x81;
+  return is_single_byte_space(b) || b == kFullWidthSpaceLead;
 }
 
 // Walks the whole line; `is_blank_line` below calls it only for lines that
@@ -26,9 +34,9 @@ bool is_blank_line_walk(std::string_view line);
 // it pairs with the NUL above.
 //
 // Inline, because the run tests every line and nearly every line is settled
-// by its first byte: a call and a loop whose first branch (a single-byte
-// byte or not) goes either way on mixed text cost 4.5 ns a line of the 2M
-// corpus (perf), the inline first-byte test a few instructions.
+// by its first byte: a call and a loop whose first branch (single-byte
+// character or lead byte) goes either way on mixed text cost 4.5 ns a line
+// of the 2M corpus (perf), the inline first-byte test a few instructions.
 inline bool is_blank_line(std::string_view line) {
   if (line.empty()) return true;
   return may_start_blank_line(static_cast<unsigned char>(line[0])) &&
