@@ -131,17 +131,55 @@ std::uint64_t load_half(const char* p) {
   return word;
 }
 
+// Eight bytes of a span of 8 to 64 bytes read as eight words: word k starts
+// at byte 8k, or at the span's last 8 bytes where 8k lies past them, so that
+// a shorter span reads some of its bytes twice and none beyond its end. The
+// hash and the comparison of lines of these lengths (nearly nine in ten) so
+// take no branch on the length, which no predictor can guess, as line
+// lengths are spread evenly: on the 200K corpus the set's branch misses
+// went from 3.3 to 1.9 a line (cachegrind).
+std::uint64_t clamped_word(const char* p, std::size_t size, std::size_t k) {
+  std::size_t at = size - 8;
+  if (8 * k < at) at = 8 * k;  // a conditional move: a branch would miss
+  return load_word(p + at);
+}
+
+// Four keyed folds of two words each, independent of each other, and one
+// more to join them.
+std::uint64_t hash_8_to_64(const HashSecret& secret, const char* p, std::size_t size) {
+  const auto word = [&](std::size_t k) { return clamped_word(p, size, k); };
+  const std::uint64_t a = fold_multiply(word(0) ^ secret.k0, word(1) ^ secret.k1);
+  const std::uint64_t b = fold_multiply(word(2) ^ secret.k0 ^ 0xa0761d6478bd642fULL,
+                                        word(3) ^ secret.k1 ^ 0xe7037ed1a0b428dbULL);
+  const std::uint64_t c = fold_multiply(word(4) ^ secret.k0 ^ 0x8ebc6af09c88c6e3ULL,
+                                        word(5) ^ secret.k1 ^ 0x589965cc75374cc3ULL);
+  const std::uint64_t d = fold_multiply(word(6) ^ secret.k0 ^ 0x1d8e4e27c47d124fULL,
+                                        word(7) ^ secret.k1 ^ 0x72be5d74f27b896fULL);
+  return fold_multiply(a ^ c ^ size, b ^ d ^ secret.k1);
+}
+
 }  // namespace
 
-// Each 16-byte step folds the 128-bit product of two words, both mixed with
-// the secret or the state, into the state. A line of more than 16 bytes ends
-// with its last 16 bytes, read again where they overlap the steps before:
-// the common lengths then take no branch on how many bytes are left, which
-// no predictor can guess, as line lengths are spread evenly. A line of the
-// corpus (about 35 bytes) costs four multiplications.
+// Lines of 8 to 64 bytes are compared word by word as the hash reads them:
+// memcmp's branches on the length missed for about every other repeat.
+bool same_bytes(const char* a, const char* b, std::size_t size) {
+  if (size < 8 || size > 64) return std::memcmp(a, b, size) == 0;
+  std::uint64_t differ = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    differ |= clamped_word(a, size, k) ^ clamped_word(b, size, k);
+  }
+  return differ == 0;
+}
+
+// Lines of 8 to 64 bytes go through hash_8_to_64. Any other line is taken
+// in 16-byte steps, each folding the 128-bit product of two words, both
+// mixed with the secret or the state, into the state; a line of more than
+// 16 bytes ends with its last 16 bytes, read again where they overlap the
+// steps before.
 std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
   const char* p = line.data();
   const std::size_t size = line.size();
+  if (size >= 8 && size <= 64) return hash_8_to_64(secret, p, size);
   const std::uint64_t k2 = secret.k0 ^ 0xa0761d6478bd642fULL;
   const std::uint64_t k3 = secret.k1 ^ 0xe7037ed1a0b428dbULL;
   std::uint64_t h = secret.k0 ^ size;
@@ -153,10 +191,6 @@ std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
     }
     a = load_word(last);
     b = load_word(last + 8);
-  } else if (size >= 8) {
-    // Two words that overlap when fewer than 16 bytes are left.
-    a = load_word(p);
-    b = load_word(p + size - 8);
   } else if (size >= 4) {
     a = load_half(p);
     b = load_half(p + size - 4);
@@ -167,6 +201,11 @@ std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
   }
   h = fold_multiply(a ^ k2, b ^ h);
   return fold_multiply(h ^ secret.k1, size ^ k3);
+}
+
+bool LineSet::holds(const char* record, std::string_view line) {
+  const std::string_view stored = SortedLine{0, record}.line();
+  return stored.size() == line.size() && same_bytes(stored.data(), line.data(), line.size());
 }
 
 LineSet::LineSet(const HashSecret& secret, std::uint64_t compact_arena_bytes)
@@ -209,7 +248,7 @@ void LineSet::insert_all(std::span<const std::string_view> lines,
       records[i] = fetch_candidate(hashes[i], batch[i].size());
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (records[i] != nullptr && SortedLine{0, records[i]}.line() == batch[i]) {
+      if (records[i] != nullptr && holds(records[i], batch[i])) {
         was_new[start + i] = false;  // a stored line is never moved or removed
         continue;
       }
@@ -259,11 +298,12 @@ bool LineSet::insert(std::string_view line, std::uint64_t hash) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t probe = 1;
   std::size_t false_matches = 0;
-  for (std::size_t i = home(hash);; i = (i + 1) & mask, ++probe) {
+  std::size_t i = home(hash);
+  for (;; i = (i + 1) & mask, ++probe) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) break;
     if ((slot & tag_mask_) == tag) {
-      if (line_at(offset_in(slot)) == line) {
+      if (holds(record_at(offset_in(slot)), line)) {
         longest_probe_ = std::max(longest_probe_, probe);
         return false;
       }
@@ -275,17 +315,27 @@ bool LineSet::insert(std::string_view line, std::uint64_t hash) {
     use_strong_hash();
     return insert(line, this->hash(line));
   }
-  // Grow before storing, so that a failed allocation leaves the set as it was.
+  // Grow before storing, so that a failed allocation leaves the set as it
+  // was. Unless the index changed, the line goes where the walk above ended,
+  // without walking again.
+  bool index_changed = false;
   if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) {
     grow_index();
+    index_changed = true;
   }
   // The next record may start a new chunk: its offset + 1 must fit a slot.
   if (offset_bits_ == kCompactOffsetBits &&
       (chunks_.size() + 1) * kChunkSize >= compact_arena_bytes_) {
     widen_offsets();
+    index_changed = true;
   }
   const std::uint64_t offset = store(line);
-  place(slots_, index_bits_, hash, (hash & tag_mask_) | (offset + 1));
+  const std::uint64_t slot = (hash & tag_mask_) | (offset + 1);
+  if (index_changed) {
+    place(slots_, index_bits_, hash, slot);
+  } else {
+    slots_[i] = slot;
+  }
   ++size_;
   return true;
 }

@@ -31,6 +31,10 @@ struct HashSecret {
 std::uint64_t fast_hash(const HashSecret& secret, std::string_view line);
 std::uint64_t strong_hash(const HashSecret& secret, std::string_view line);
 
+// Whether the `size` bytes at a and at b are the same: how the set compares
+// a line with a stored one whose tag it shares.
+bool same_bytes(const char* a, const char* b, std::size_t size);
+
 // The distinct lines of a run. Lines are only added while the input is read
 // and only read back, in order, once it is exhausted, so the set is a hash
 // index over an arena of line bytes while collecting, and one sort at the end.
@@ -102,6 +106,8 @@ class LineSet {
   };
   using Slots = std::vector<std::uint64_t, LargeMemoryAllocator<std::uint64_t>>;
 
+  // Whether the stored line `record` is `line`.
+  static bool holds(const char* record, std::string_view line);
   std::uint64_t hash(std::string_view line) const;
   bool insert(std::string_view line, std::uint64_t hash);
   void prefetch_slot(std::uint64_t hash) const;
@@ -109,9 +115,6 @@ class LineSet {
   std::uint64_t store(std::string_view line);
   const char* record_at(std::uint64_t offset) const {
     return chunks_[offset / kChunkSize].bytes.get() + offset % kChunkSize;
-  }
-  std::string_view line_at(std::uint64_t offset) const {
-    return SortedLine{0, record_at(offset)}.line();
   }
   std::size_t home(std::uint64_t hash) const { return hash >> (64 - index_bits_); }
   std::uint64_t offset_in(std::uint64_t slot) const { return (slot & ~tag_mask_) - 1; }

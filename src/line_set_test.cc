@@ -45,6 +45,54 @@ TEST(LineSet, SortsByUnsignedBytesShorterPrefixFirst) {
                                       "\x7f", "\x80", "\x81\x40", "\xff"}));
 }
 
+
+// The hash and the comparison read lines of 8 to 64 bytes as eight words at
+// offsets clamped to the line's end, and other lengths in other ways. At
+// every length around and between those bounds, a line that differs from
+// another in any single byte compares unequal and hashes to another value,
+// and the set keeps both, one at a time or in batches.
+TEST(LineSet, EveryByteCountsAtEveryLength) {
+  std::vector<std::string> lines;
+  for (std::size_t size = 0; size <= 80; ++size) {
+    std::string base(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) base[i] = static_cast<char>('a' + i % 26);
+    const std::string copy = base;  // the same bytes elsewhere in memory
+    ASSERT_TRUE(same_bytes(base.data(), copy.data(), size)) << "size " << size;
+    lines.push_back(base);
+    std::set<std::uint64_t> hashes = {fast_hash(kSecret, base)};
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char changed : {'\0', '\x81'}) {
+        std::string other = base;
+        other[at] = changed;
+        EXPECT_FALSE(same_bytes(base.data(), other.data(), size))
+            << "size " << size << ", byte " << at;
+        EXPECT_TRUE(hashes.insert(fast_hash(kSecret, other)).second)
+            << "size " << size << ", byte " << at;
+        lines.push_back(other);
+      }
+    }
+  }
+  std::vector<std::string_view> twice(lines.begin(), lines.end());
+  twice.insert(twice.end(), lines.begin(), lines.end());
+  for (const bool batch : {false, true}) {
+    LineSet set(kSecret);
+    for (std::size_t start = 0; start < twice.size(); start += 64) {
+      const std::size_t n = std::min<std::size_t>(64, twice.size() - start);
+      bool was_new[64];
+      if (batch) {
+        set.insert_all({&twice[start], n}, was_new);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) was_new[i] = set.insert(twice[start + i]);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(was_new[i], start + i < lines.size())
+            << (batch ? "in batches: " : "one at a time: ") << "line " << start + i;
+      }
+    }
+    EXPECT_EQ(set.size(), lines.size());
+  }
+}
+
 // The sort settles most comparisons on the first 8 bytes alone: lines that
 // are prefixes of each other around that length, that differ only after it,
 // that hold bytes above 0x7f or NULs in it, must still come out in order.
