@@ -1,6 +1,7 @@
 #include "text_files/text_reader.h"
 
 #include <bit>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -72,18 +73,47 @@ bool TextReader::refill() {
   return added > 0;
 }
 
-std::size_t TextReader::next_line_end() {
-  while (pending_ends_ == 0) {
-    if (scanned_ >= filled_) return kNone;
-    window_ = scanned_;
-    pending_ends_ = newline_mask(buffer_.get() + window_);
-    scanned_ += kStep;
-    if (scanned_ > filled_) {
-      pending_ends_ &= ~std::uint64_t{0} >> (scanned_ - filled_);
-      scanned_ = filled_;
+std::size_t TextReader::take_line_ends(std::size_t* ends, std::size_t max) {
+  std::size_t taken = 0;
+  while (taken < max) {
+    if (pending_ends_ == 0) {
+      if (scanned_ >= filled_) break;
+      window_ = scanned_;
+      pending_ends_ = newline_mask(buffer_.get() + window_);
+      scanned_ += kStep;
+      if (scanned_ > filled_) {
+        pending_ends_ &= ~std::uint64_t{0} >> (scanned_ - filled_);
+        scanned_ = filled_;
+      }
+      continue;
+    }
+    const auto in_window = static_cast<std::size_t>(std::popcount(pending_ends_));
+    if (in_window <= kUnrolledEnds && in_window <= max - taken) {
+      take_all_ends(ends + taken);
+      taken += in_window;
+    } else {
+      ends[taken++] = window_ + std::countr_zero(pending_ends_);
+      pending_ends_ &= pending_ends_ - 1;
     }
   }
-  return window_ + std::countr_zero(pending_ends_);
+  return taken;
+}
+
+// The LFs of a window with at most kUnrolledEnds of them, all taken in one
+// pass of fixed length; `ends` has room for kUnrolledEnds. Taking them one at
+// a time instead, whether one more was left in the window was a branch that
+// missed for about every other line, as lines of the usual lengths end once
+// or twice in 64 bytes.
+void TextReader::take_all_ends(std::size_t* ends) {
+  constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
+  std::uint64_t bits = pending_ends_;
+  for (std::size_t k = 0; k < kUnrolledEnds; ++k) {
+    // With the top bit set the count never meets zero bits, for which it
+    // would branch; past the window's LFs the offsets are unused anyway.
+    ends[k] = window_ + std::countr_zero(bits | kTopBit);
+    bits &= bits - 1;
+  }
+  pending_ends_ = 0;
 }
 
 std::size_t TextReader::next_lines(Line* lines, std::size_t max,
@@ -91,18 +121,23 @@ std::size_t TextReader::next_lines(Line* lines, std::size_t max,
   const char* buffer = buffer_.get();
   for (;;) {
     std::size_t count = 0;
+    std::size_t ends[kEndsAtOnce + kUnrolledEnds];
     while (count < max) {
-      const std::size_t end = next_line_end();
-      if (end == kNone) break;
-      const bool crlf = end > next_ && buffer[end - 1] == '\r';
-      const std::size_t length = end - next_ - crlf;
-      if (length > max_length) {
-        *status = count > 0 ? Lines::kSome : Lines::kTooLong;
-        return count;
+      const std::size_t found = take_line_ends(ends, std::min(kEndsAtOnce, max - count));
+      if (found == 0) break;
+      for (std::size_t k = 0; k < found; ++k) {
+        const std::size_t end = ends[k];
+        const bool crlf = end > next_ && buffer[end - 1] == '\r';
+        const std::size_t length = end - next_ - crlf;
+        if (length > max_length) {
+          // The LFs found after this line are searched for again next time.
+          restart_scan();
+          *status = count > 0 ? Lines::kSome : Lines::kTooLong;
+          return count;
+        }
+        lines[count++] = {{buffer + next_, length}, crlf};
+        next_ = end + 1;
       }
-      lines[count++] = {{buffer + next_, length}, crlf};
-      next_ = end + 1;
-      pending_ends_ &= pending_ends_ - 1;
     }
     if (count > 0) {
       *status = Lines::kSome;

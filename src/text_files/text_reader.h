@@ -74,14 +74,19 @@ class TextReader {
   // The next decoded byte, not taken: -1 at the end of the data. `*width`
   // is the raw bytes it spans: 2 for a CR LF, else 1.
   int peek_decoded(std::size_t* width);
-  // The offset of the first LF at or after next_, or kNone.
-  std::size_t next_line_end();
+  // Stores the offsets of the next LFs at or after next_, at most `max` of
+  // them, in `ends` (which has room for kUnrolledEnds more), and returns how
+  // many; they are taken, so the lines up to them must be too, or the scan
+  // restarted.
+  std::size_t take_line_ends(std::size_t* ends, std::size_t max);
+  void take_all_ends(std::size_t* ends);
   void restart_scan() {
     scanned_ = next_;
     pending_ends_ = 0;
   }
 
-  static constexpr std::size_t kNone = ~std::size_t{0};
+  static constexpr std::size_t kUnrolledEnds = 8;
+  static constexpr std::size_t kEndsAtOnce = 64;
 
   FileHandle file_ = kNoFile;
   // Raw bytes, as read: [next_, filled_) is not yet taken. 64 more bytes
