@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "short_bytes.h"
 
 namespace {
 
@@ -66,14 +67,6 @@ struct SipState {
   }
 };
 
-// Eight bytes as a number in the machine's own order: the hash needs to be
-// the same only within one run.
-std::uint64_t load_word(const void* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
 constexpr int kInitialIndexBits = 10;
 
 }  // namespace
@@ -131,21 +124,10 @@ std::uint64_t load_half(const char* p) {
   return word;
 }
 
-// Eight bytes of a span of 8 to 64 bytes read as eight words: word k starts
-// at byte 8k, or at the span's last 8 bytes where 8k lies past them, so that
-// a shorter span reads some of its bytes twice and none beyond its end. The
-// hash and the comparison of lines of these lengths (nearly nine in ten) so
-// take no branch on the length, which no predictor can guess, as line
-// lengths are spread evenly: on the 200K corpus the set's branch misses
-// went from 3.3 to 1.9 a line (cachegrind).
-std::uint64_t clamped_word(const char* p, std::size_t size, std::size_t k) {
-  std::size_t at = size - 8;
-  if (8 * k < at) at = 8 * k;  // a conditional move: a branch would miss
-  return load_word(p + at);
-}
-
 // Four keyed folds of two words each, independent of each other, and one
-// more to join them.
+// more to join them. The words are read as short_bytes.h reads them: on the
+// 200K corpus the set's branch misses went from 3.3 to 1.9 a line with the
+// comparison read so too.
 std::uint64_t hash_8_to_64(const HashSecret& secret, const char* p, std::size_t size) {
   const auto word = [&](std::size_t k) { return clamped_word(p, size, k); };
   const std::uint64_t a = fold_multiply(word(0) ^ secret.k0, word(1) ^ secret.k1);
@@ -160,17 +142,6 @@ std::uint64_t hash_8_to_64(const HashSecret& secret, const char* p, std::size_t 
 
 }  // namespace
 
-// Lines of 8 to 64 bytes are compared word by word as the hash reads them:
-// memcmp's branches on the length missed for about every other repeat.
-bool same_bytes(const char* a, const char* b, std::size_t size) {
-  if (size < 8 || size > 64) return std::memcmp(a, b, size) == 0;
-  std::uint64_t differ = 0;
-  for (std::size_t k = 0; k < 8; ++k) {
-    differ |= clamped_word(a, size, k) ^ clamped_word(b, size, k);
-  }
-  return differ == 0;
-}
-
 // Lines of 8 to 64 bytes go through hash_8_to_64. Any other line is taken
 // in 16-byte steps, each folding the 128-bit product of two words, both
 // mixed with the secret or the state, into the state; a line of more than
@@ -179,7 +150,7 @@ bool same_bytes(const char* a, const char* b, std::size_t size) {
 std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
   const char* p = line.data();
   const std::size_t size = line.size();
-  if (size >= 8 && size <= 64) return hash_8_to_64(secret, p, size);
+  if (is_short(size)) return hash_8_to_64(secret, p, size);
   const std::uint64_t k2 = secret.k0 ^ 0xa0761d6478bd642fULL;
   const std::uint64_t k3 = secret.k1 ^ 0xe7037ed1a0b428dbULL;
   std::uint64_t h = secret.k0 ^ size;
@@ -353,7 +324,7 @@ std::uint64_t LineSet::store(std::string_view line) {
   char* record = chunk.bytes.get() + chunk.used;
   record[0] = static_cast<char>(line.size() & 0xff);
   record[1] = static_cast<char>(line.size() >> 8);
-  std::memcpy(record + kLengthSize, line.data(), line.size());
+  copy_bytes(record + kLengthSize, line.data(), line.size());
   const std::uint64_t offset = (chunks_.size() - 1) * kChunkSize + chunk.used;
   chunk.used += need;
   return offset;

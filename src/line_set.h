@@ -31,10 +31,6 @@ struct HashSecret {
 std::uint64_t fast_hash(const HashSecret& secret, std::string_view line);
 std::uint64_t strong_hash(const HashSecret& secret, std::string_view line);
 
-// Whether the `size` bytes at a and at b are the same: how the set compares
-// a line with a stored one whose tag it shares.
-bool same_bytes(const char* a, const char* b, std::size_t size);
-
 // The distinct lines of a run. Lines are only added while the input is read
 // and only read back, in order, once it is exhausted, so the set is a hash
 // index over an arena of line bytes while collecting, and one sort at the end.

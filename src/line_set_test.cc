@@ -46,26 +46,22 @@ TEST(LineSet, SortsByUnsignedBytesShorterPrefixFirst) {
 }
 
 
-// The hash and the comparison read lines of 8 to 64 bytes as eight words at
-// offsets clamped to the line's end, and other lengths in other ways. At
-// every length around and between those bounds, a line that differs from
-// another in any single byte compares unequal and hashes to another value,
-// and the set keeps both, one at a time or in batches.
+// The hash reads lines of 8 to 64 bytes as eight words at offsets clamped
+// to the line's end, and other lengths in other ways. At every length around
+// and between those bounds, a line that differs from another in any single
+// byte hashes to another value, and the set keeps both, one at a time or in
+// batches.
 TEST(LineSet, EveryByteCountsAtEveryLength) {
   std::vector<std::string> lines;
   for (std::size_t size = 0; size <= 80; ++size) {
     std::string base(size, '\0');
     for (std::size_t i = 0; i < size; ++i) base[i] = static_cast<char>('a' + i % 26);
-    const std::string copy = base;  // the same bytes elsewhere in memory
-    ASSERT_TRUE(same_bytes(base.data(), copy.data(), size)) << "size " << size;
     lines.push_back(base);
     std::set<std::uint64_t> hashes = {fast_hash(kSecret, base)};
     for (std::size_t at = 0; at < size; ++at) {
       for (const char changed : {'\0', '\x81'}) {
         std::string other = base;
         other[at] = changed;
-        EXPECT_FALSE(same_bytes(base.data(), other.data(), size))
-            << "size " << size << ", byte " << at;
         EXPECT_TRUE(hashes.insert(fast_hash(kSecret, other)).second)
             << "size " << size << ", byte " << at;
         lines.push_back(other);

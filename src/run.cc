@@ -10,6 +10,7 @@
 
 #include "blank_line/blank_line.h"
 #include "line_set.h"
+#include "short_bytes.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
 
@@ -180,7 +181,7 @@ void write_lines(TextWriter& file, const LineSet::SortedLines& lines) {
       }
       const std::string_view line = lines[next].line();
       if (used + line.size() + 2 > kStageBytes) break;
-      std::memcpy(&stage[used], line.data(), line.size());
+      copy_bytes(&stage[used], line.data(), line.size());
       std::memcpy(&stage[used + line.size()], "\r\n", 2);
       used += line.size() + 2;
       ends.push_back(static_cast<std::uint32_t>(used));
