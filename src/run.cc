@@ -123,8 +123,17 @@ std::int64_t collect(TextReader& input, TextWriter& duplicates,
     bool was_new[kBatchLines];
     unique_lines.insert_all({keys, count}, was_new);
     lines_in += count;
+    // The repeats are listed first, without a branch on each line: whether
+    // a line is new is a branch no predictor can guess.
+    std::uint8_t repeats[kBatchLines];
+    std::size_t repeat_count = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!was_new[i]) log_repeat(duplicates, read[from[i]], keys[i]);
+      repeats[repeat_count] = static_cast<std::uint8_t>(i);
+      repeat_count += !was_new[i];
+    }
+    for (std::size_t r = 0; r < repeat_count; ++r) {
+      const std::size_t i = repeats[r];
+      log_repeat(duplicates, read[from[i]], keys[i]);
     }
     switch (status) {
       case TextReader::Lines::kSome:
