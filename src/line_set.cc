@@ -125,9 +125,10 @@ std::uint64_t load_half(const char* p) {
 }
 
 // Four keyed folds of two words each, independent of each other, and one
-// more to join them. The words are read as short_bytes.h reads them: on the
-// 200K corpus the set's branch misses went from 3.3 to 1.9 a line with the
-// comparison read so too.
+// more to join them. The words are read as short_bytes.h reads them, so
+// that lines of these lengths, nearly nine in ten, take no branch on their
+// length: with the comparison done so too, the set's branch misses on the
+// 200K corpus went from 3.3 to 1.9 a line (cachegrind).
 std::uint64_t hash_8_to_64(const HashSecret& secret, const char* p, std::size_t size) {
   const auto word = [&](std::size_t k) { return clamped_word(p, size, k); };
   const std::uint64_t a = fold_multiply(word(0) ^ secret.k0, word(1) ^ secret.k1);
@@ -447,21 +448,11 @@ void sort_bucket(LineSet::SortedLine* first, LineSet::SortedLine* last,
 // places as there are buckets in use, which stay in cache). Each bucket, a
 // few dozen lines, is then sorted on its own while it stays in cache. The
 // 394,255 lines of the 2M corpus took 32 ms as one sort of the whole array,
-// 13 ms so (line_set_bench).
+// 13 ms so (line_set_bench). A set of fewer lines than a tenth of the
+// buckets is sorted whole: clearing and walking the 512 KiB of bucket
+// places would cost a small run more than its sort.
 LineSet::SortedLines LineSet::sorted() {
   Slots().swap(slots_);
-  constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
-  std::vector<std::size_t> next(kBuckets + 1, 0);  // the next place in each bucket
-  for_each_record([&](std::uint64_t, const char* record) {
-    ++next[bucket_of(head_of(SortedLine{0, record}.line())) + 1];
-  });
-  for (std::size_t b = 1; b <= kBuckets; ++b) next[b] += next[b - 1];
-  const std::vector<std::size_t> end(next.begin() + 1, next.end());
-  SortedLines lines(size_);
-  for_each_record([&](std::uint64_t, const char* record) {
-    const std::uint64_t head = head_of(SortedLine{0, record}.line());
-    lines[next[bucket_of(head)]++] = {head, record};
-  });
   // Heads never contradict the order of the lines: where one head runs into
   // its padding and the other does not, the padded line is a prefix of the
   // other and sorts first anyway. Equal heads fall back to the whole lines;
@@ -469,9 +460,29 @@ LineSet::SortedLines LineSet::sorted() {
   const auto less = [](const SortedLine& a, const SortedLine& b) {
     return a.head != b.head ? a.head < b.head : a.line() < b.line();
   };
+  constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+  SortedLines lines(size_);
+  if (size_ < kBuckets / 10) {
+    std::size_t at = 0;
+    for_each_record([&](std::uint64_t, const char* record) {
+      lines[at++] = {head_of(SortedLine{0, record}.line()), record};
+    });
+    std::sort(lines.begin(), lines.end(), less);
+    return lines;
+  }
+  std::vector<std::size_t> next(kBuckets + 1, 0);  // the next place in each bucket
+  for_each_record([&](std::uint64_t, const char* record) {
+    ++next[bucket_of(head_of(SortedLine{0, record}.line())) + 1];
+  });
+  for (std::size_t b = 1; b <= kBuckets; ++b) next[b] += next[b - 1];
+  for_each_record([&](std::uint64_t, const char* record) {
+    const std::uint64_t head = head_of(SortedLine{0, record}.line());
+    lines[next[bucket_of(head)]++] = {head, record};
+  });
+  // Each bucket's next place is now where the next bucket starts.
   std::vector<SortedLine> scratch;
-  for (std::size_t b = 0, from = 0; b < kBuckets; from = end[b++]) {
-    if (end[b] - from > 1) sort_bucket(&lines[from], lines.data() + end[b], scratch, less);
+  for (std::size_t b = 0, from = 0; b < kBuckets; from = next[b++]) {
+    if (next[b] - from > 1) sort_bucket(&lines[from], lines.data() + next[b], scratch, less);
   }
   return lines;
 }

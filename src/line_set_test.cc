@@ -91,18 +91,24 @@ TEST(LineSet, EveryByteCountsAtEveryLength) {
 
 // The sort settles most comparisons on the first 8 bytes alone: lines that
 // are prefixes of each other around that length, that differ only after it,
-// that hold bytes above 0x7f or NULs in it, must still come out in order.
+// that hold bytes above 0x7f or NULs in it, must still come out in order,
+// whether the set is small enough to be sorted whole or, among 10,000 more
+// lines, sorted in buckets of its first two bytes.
 TEST(LineSet, SortsAcrossTheFirstEightBytes) {
-  const std::vector<std::string> lines = {
+  std::vector<std::string> lines = {
       "abcdefg", "abcdefgh", "abcdefghi", "abcdefgh\x01", "abcdefgh\xff",
       "abcdefg\xff", "abcdefg\x01", "\xff\xff\xff\xff\xff\xff\xff\xff",
       "\xff\xff\xff\xff\xff\xff\xff\xff\x00", "\x7f\xff", "\x80\x00",
       std::string("a\0", 2), "a", std::string("a\0b", 3), std::string(8, '\0'),
       std::string(9, '\0'), "z", "abcdefghijklmnop", "abcdefghijklmnoo"};
-  LineSet set(kSecret);
-  for (const std::string& line : lines) set.insert(line);
-  const std::set<std::string> model(lines.begin(), lines.end());
-  EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()));
+  for (const std::size_t more : {0, 10000}) {
+    for (std::size_t i = 0; i < more; ++i) lines.push_back("abc" + std::to_string(i * 7919));
+    LineSet set(kSecret);
+    for (const std::string& line : lines) set.insert(line);
+    const std::set<std::string> model(lines.begin(), lines.end());
+    EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()))
+        << more << " more lines";
+  }
 }
 
 // Many lines, so that the index grows several times and chunks fill up; the
