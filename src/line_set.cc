@@ -118,6 +118,14 @@ std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
 #endif
 }
 
+// Mixed into the secret's two words, so that each fold of a line is keyed
+// differently from the others.
+constexpr std::uint64_t kFoldMix[3][2] = {
+    {0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL},
+    {0x8ebc6af09c88c6e3ULL, 0x589965cc75374cc3ULL},
+    {0x1d8e4e27c47d124fULL, 0x72be5d74f27b896fULL},
+};
+
 std::uint64_t load_half(const char* p) {
   std::uint32_t word;
   std::memcpy(&word, p, 4);
@@ -130,14 +138,13 @@ std::uint64_t load_half(const char* p) {
 // length: with the comparison done so too, the set's branch misses on the
 // 200K corpus went from 3.3 to 1.9 a line (cachegrind).
 std::uint64_t hash_8_to_64(const HashSecret& secret, const char* p, std::size_t size) {
-  const auto word = [&](std::size_t k) { return clamped_word(p, size, k); };
-  const std::uint64_t a = fold_multiply(word(0) ^ secret.k0, word(1) ^ secret.k1);
-  const std::uint64_t b = fold_multiply(word(2) ^ secret.k0 ^ 0xa0761d6478bd642fULL,
-                                        word(3) ^ secret.k1 ^ 0xe7037ed1a0b428dbULL);
-  const std::uint64_t c = fold_multiply(word(4) ^ secret.k0 ^ 0x8ebc6af09c88c6e3ULL,
-                                        word(5) ^ secret.k1 ^ 0x589965cc75374cc3ULL);
-  const std::uint64_t d = fold_multiply(word(6) ^ secret.k0 ^ 0x1d8e4e27c47d124fULL,
-                                        word(7) ^ secret.k1 ^ 0x72be5d74f27b896fULL);
+  const auto fold = [&](std::size_t k, std::uint64_t key0, std::uint64_t key1) {
+    return fold_multiply(clamped_word(p, size, k) ^ key0, clamped_word(p, size, k + 1) ^ key1);
+  };
+  const std::uint64_t a = fold(0, secret.k0, secret.k1);
+  const std::uint64_t b = fold(2, secret.k0 ^ kFoldMix[0][0], secret.k1 ^ kFoldMix[0][1]);
+  const std::uint64_t c = fold(4, secret.k0 ^ kFoldMix[1][0], secret.k1 ^ kFoldMix[1][1]);
+  const std::uint64_t d = fold(6, secret.k0 ^ kFoldMix[2][0], secret.k1 ^ kFoldMix[2][1]);
   return fold_multiply(a ^ c ^ size, b ^ d ^ secret.k1);
 }
 
@@ -152,8 +159,8 @@ std::uint64_t fast_hash(const HashSecret& secret, std::string_view line) {
   const char* p = line.data();
   const std::size_t size = line.size();
   if (is_short(size)) return hash_8_to_64(secret, p, size);
-  const std::uint64_t k2 = secret.k0 ^ 0xa0761d6478bd642fULL;
-  const std::uint64_t k3 = secret.k1 ^ 0xe7037ed1a0b428dbULL;
+  const std::uint64_t k2 = secret.k0 ^ kFoldMix[0][0];
+  const std::uint64_t k3 = secret.k1 ^ kFoldMix[0][1];
   std::uint64_t h = secret.k0 ^ size;
   std::uint64_t a = 0, b = 0;
   if (size > 16) {
@@ -461,23 +468,24 @@ LineSet::SortedLines LineSet::sorted() {
     return a.head != b.head ? a.head < b.head : a.line() < b.line();
   };
   constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+  const auto entry = [](const char* record) {
+    return SortedLine{head_of(SortedLine{0, record}.line()), record};
+  };
   SortedLines lines(size_);
   if (size_ < kBuckets / 10) {
     std::size_t at = 0;
-    for_each_record([&](std::uint64_t, const char* record) {
-      lines[at++] = {head_of(SortedLine{0, record}.line()), record};
-    });
+    for_each_record([&](std::uint64_t, const char* record) { lines[at++] = entry(record); });
     std::sort(lines.begin(), lines.end(), less);
     return lines;
   }
   std::vector<std::size_t> next(kBuckets + 1, 0);  // the next place in each bucket
   for_each_record([&](std::uint64_t, const char* record) {
-    ++next[bucket_of(head_of(SortedLine{0, record}.line())) + 1];
+    ++next[bucket_of(entry(record).head) + 1];
   });
   for (std::size_t b = 1; b <= kBuckets; ++b) next[b] += next[b - 1];
   for_each_record([&](std::uint64_t, const char* record) {
-    const std::uint64_t head = head_of(SortedLine{0, record}.line());
-    lines[next[bucket_of(head)]++] = {head, record};
+    const SortedLine line = entry(record);
+    lines[next[bucket_of(line.head)]++] = line;
   });
   // Each bucket's next place is now where the next bucket starts.
   std::vector<SortedLine> scratch;

@@ -1,7 +1,7 @@
 #include "text_files/text_reader.h"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 

@@ -85,7 +85,9 @@ class TextReader {
     pending_ends_ = 0;
   }
 
+  // A window's LFs are taken in one pass when there are at most this many.
   static constexpr std::size_t kUnrolledEnds = 8;
+  // How many line ends next_lines asks for at a time.
   static constexpr std::size_t kEndsAtOnce = 64;
 
   FileHandle file_ = kNoFile;
