@@ -87,33 +87,36 @@ std::size_t TextReader::take_line_ends(std::size_t* ends, std::size_t max) {
       }
       continue;
     }
-    const auto in_window = static_cast<std::size_t>(std::popcount(pending_ends_));
-    if (in_window <= kUnrolledEnds && in_window <= max - taken) {
-      take_all_ends(ends + taken);
-      taken += in_window;
-    } else {
-      ends[taken++] = window_ + std::countr_zero(pending_ends_);
-      pending_ends_ &= pending_ends_ - 1;
-    }
+    taken += take_window_ends(ends + taken);
   }
-  return taken;
+  // The last pass may have taken more than were asked for, all from the
+  // current window: they are left for the next call.
+  for (std::size_t k = max; k < taken; ++k) {
+    pending_ends_ |= std::uint64_t{1} << (ends[k] - window_);
+  }
+  return std::min(taken, max);
 }
 
-// The LFs of a window with at most kUnrolledEnds of them, all taken in one
-// pass of fixed length; `ends` has room for kUnrolledEnds. Taking them one at
-// a time instead, whether one more was left in the window was a branch that
-// missed for about every other line, as lines of the usual lengths end once
-// or twice in 64 bytes.
-void TextReader::take_all_ends(std::size_t* ends) {
+// Takes up to kUnrolledEnds of the window's LFs in one pass of fixed length
+// and returns how many; `ends` has room for kUnrolledEnds. Taking them one
+// at a time instead, whether one more was left in the window was a branch
+// that missed for about every other line, as lines of the usual lengths end
+// once or twice in 64 bytes. The count steps by one for each LF found, since
+// a count of the window's bits is a library call on CPUs of any age (perf:
+// 6 ms of the 2M corpus's run).
+std::size_t TextReader::take_window_ends(std::size_t* ends) {
   constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
   std::uint64_t bits = pending_ends_;
+  std::size_t taken = 0;
   for (std::size_t k = 0; k < kUnrolledEnds; ++k) {
     // With the top bit set the count never meets zero bits, for which it
     // would branch; past the window's LFs the offsets are unused anyway.
     ends[k] = window_ + std::countr_zero(bits | kTopBit);
+    taken += bits != 0;
     bits &= bits - 1;
   }
-  pending_ends_ = 0;
+  pending_ends_ = bits;
+  return taken;
 }
 
 std::size_t TextReader::next_lines(Line* lines, std::size_t max,

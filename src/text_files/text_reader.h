@@ -79,13 +79,13 @@ class TextReader {
   // many; they are taken, so the lines up to them must be too, or the scan
   // restarted.
   std::size_t take_line_ends(std::size_t* ends, std::size_t max);
-  void take_all_ends(std::size_t* ends);
+  std::size_t take_window_ends(std::size_t* ends);
   void restart_scan() {
     scanned_ = next_;
     pending_ends_ = 0;
   }
 
-  // A window's LFs are taken in one pass when there are at most this many.
+  // A window's LFs are taken this many at a time.
   static constexpr std::size_t kUnrolledEnds = 8;
   // How many line ends next_lines asks for at a time.
   static constexpr std::size_t kEndsAtOnce = 64;
