@@ -173,11 +173,12 @@ bool open_output(TextWriter& file, const char* name, const FileIdentity& console
 // The sorted lines lie scattered over the set's memory, and the kernel's copy
 // of each one from there missed the cache every time. They are first copied,
 // CR LF included, into one contiguous stretch of about 64 KiB, their fetches
-// started well ahead, and then handed over from there, still one write call
-// per line.
+// started 64 lines ahead, and then handed over from there, still one write
+// call per line. (16 lines ahead left this step 8 ms slower on the 10M
+// corpus, perf.)
 void write_lines(TextWriter& file, const LineSet::SortedLines& lines) {
   constexpr std::size_t kStageBytes = 64 * 1024;
-  constexpr std::size_t kFetchAhead = 16;
+  constexpr std::size_t kFetchAhead = 64;
   const std::unique_ptr<char[]> stage(new char[kStageBytes]);
   std::vector<std::uint32_t> ends;  // of each staged line
   ends.reserve(kStageBytes / 3);
