@@ -85,8 +85,11 @@ class TextReader {
     pending_ends_ = 0;
   }
 
-  // A window's LFs are taken this many at a time.
-  static constexpr std::size_t kUnrolledEnds = 8;
+  // A window's LFs are taken this many at a time. Lines of the usual
+  // lengths end once or twice in 64 bytes: passes of 8 did twice the work
+  // for 0.05 fewer branch misses a line (cachegrind, 200K corpus: 22 more
+  // instructions a line).
+  static constexpr std::size_t kUnrolledEnds = 4;
   // How many line ends next_lines asks for at a time.
   static constexpr std::size_t kEndsAtOnce = 64;
 
