@@ -191,7 +191,7 @@ LineSet::LineSet(const HashSecret& secret, std::uint64_t compact_arena_bytes)
     : secret_(secret),
       compact_arena_bytes_(std::min(compact_arena_bytes,
                                     std::uint64_t{1} << kCompactOffsetBits)),
-      slots_(std::size_t{1} << kInitialIndexBits, 0),
+      slots_(std::size_t{1} << kInitialIndexBits),
       index_bits_(kInitialIndexBits) {
   set_offset_bits(kCompactOffsetBits);
 }
@@ -361,7 +361,7 @@ void LineSet::grow_index() {
     rebuild_index(bits);
     return;
   }
-  Slots bigger(std::size_t{1} << bits, 0);
+  Slots bigger(std::size_t{1} << bits);
   for (const std::uint64_t slot : slots_) {
     if (slot != 0) place(bigger, bits, slot & tag_mask_, slot);
   }
@@ -386,7 +386,7 @@ void LineSet::widen_offsets() {
 }
 
 void LineSet::rebuild_index(int bits) {
-  Slots rebuilt(std::size_t{1} << bits, 0);
+  Slots rebuilt(std::size_t{1} << bits);
   // Walking the arena in storage order reads it sequentially, which is much
   // cheaper than following the old slots to scattered records.
   for_each_record([&](std::uint64_t offset, const char* record) {
@@ -457,9 +457,11 @@ void sort_bucket(LineSet::SortedLine* first, LineSet::SortedLine* last,
 // 394,255 lines of the 2M corpus took 32 ms as one sort of the whole array,
 // 13 ms so (line_set_bench). A set of fewer lines than a tenth of the
 // buckets is sorted whole: clearing and walking the 512 KiB of bucket
-// places would cost a small run more than its sort.
+// places would cost a small run more than its sort. The entries take the
+// index's memory where it has room for them, while at most half its slots
+// are used (46% on the 10M corpus), since new memory costs more.
 LineSet::SortedLines LineSet::sorted() {
-  Slots().swap(slots_);
+  SortedLines lines = SortedLines::reusing(slots_, size_);
   // Heads never contradict the order of the lines: where one head runs into
   // its padding and the other does not, the padded line is a prefix of the
   // other and sorts first anyway. Equal heads fall back to the whole lines;
@@ -471,7 +473,6 @@ LineSet::SortedLines LineSet::sorted() {
   const auto entry = [](const char* record) {
     return SortedLine{head_of(SortedLine{0, record}.line()), record};
   };
-  SortedLines lines(size_);
   if (size_ < kBuckets / 10) {
     std::size_t at = 0;
     for_each_record([&](std::uint64_t, const char* record) { lines[at++] = entry(record); });

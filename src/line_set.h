@@ -35,9 +35,9 @@ std::uint64_t strong_hash(const HashSecret& secret, std::string_view line);
 // and only read back, in order, once it is exhausted, so the set is a hash
 // index over an arena of line bytes while collecting, and one sort at the end.
 // Each distinct line costs its bytes plus 2 bytes in the arena and 9 to 18
-// bytes of index (27 at the moment the index grows, 16 while sorting); a
-// repeated line costs nothing. The last chunk of stored lines may hold up to
-// 2 MiB not yet used.
+// bytes of index (27 at the moment the index grows, 16 to 18 while
+// sorting); a repeated line costs nothing. The last chunk of stored lines
+// may hold up to 2 MiB not yet used.
 class LineSet {
  public:
   // Index slots hold 32-bit arena offsets until the stored lines near
@@ -84,12 +84,12 @@ class LineSet {
     }
   };
 
-  using SortedLines = std::vector<SortedLine, LargeMemoryAllocator<SortedLine>>;
+  using SortedLines = LargeArray<SortedLine>;
 
-  // Ends collection: frees the index and returns every line in ascending
-  // unsigned byte order, a shorter line before any line it is a prefix of.
-  // The entries point into the set and stay valid while it lives; `insert`
-  // must not be called afterwards.
+  // Ends collection: gives up the index (the result may take its memory)
+  // and returns every line in ascending unsigned byte order, a shorter line
+  // before any line it is a prefix of. The entries point into the set and
+  // stay valid while it lives; `insert` must not be called afterwards.
   SortedLines sorted();
 
  private:
@@ -100,7 +100,7 @@ class LineSet {
     std::unique_ptr<char[], FreeChunk> bytes;
     std::size_t used = 0;
   };
-  using Slots = std::vector<std::uint64_t, LargeMemoryAllocator<std::uint64_t>>;
+  using Slots = LargeArray<std::uint64_t>;
 
   // Whether the stored line `record` is `line`.
   static bool holds(const char* record, std::string_view line);
