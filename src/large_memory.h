@@ -51,7 +51,8 @@ class LargeArray {
  public:
   LargeArray() = default;
   // `size` values, each zero.
-  explicit LargeArray(std::size_t size) : LargeArray(size, allocate_large(size * sizeof(T)), size * sizeof(T)) {
+  explicit LargeArray(std::size_t size)
+      : LargeArray(size, allocate_large(size * sizeof(T)), size * sizeof(T)) {
     std::memset(static_cast<void*>(data_), 0, size * sizeof(T));
   }
   // `size` values, not yet set, in the memory of `other` when it has room
