@@ -33,6 +33,7 @@ constexpr std::size_t kLookahead = 64;
 // values give in a whole run (only lines with the same home can match, and
 // on average fewer than one shares it).
 constexpr std::size_t kLongProbe = 4096;
+constexpr std::size_t kNoPlace = ~std::size_t{0};
 constexpr std::size_t kFalseMatches = 16;
 
 std::uint64_t rotate_left(std::uint64_t x, int bits) {
@@ -215,6 +216,7 @@ void LineSet::insert_all(std::span<const std::string_view> lines,
                          bool* was_new) {
   std::uint64_t hashes[kLookahead];
   const char* records[kLookahead];
+  std::size_t walk_ends[kLookahead];
   for (std::size_t start = 0; start < lines.size(); start += kLookahead) {
     const std::size_t n = std::min(kLookahead, lines.size() - start);
     const std::string_view* batch = &lines[start];
@@ -224,11 +226,22 @@ void LineSet::insert_all(std::span<const std::string_view> lines,
       prefetch_slot(hashes[i]);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      records[i] = fetch_candidate(hashes[i], batch[i].size());
+      records[i] = fetch_candidate(hashes[i], batch[i].size(), &walk_ends[i]);
     }
+    const std::uint64_t layout = index_layout_;
     for (std::size_t i = 0; i < n; ++i) {
       if (records[i] != nullptr && holds(records[i], batch[i])) {
         was_new[start + i] = false;  // a stored line is never moved or removed
+        continue;
+      }
+      // A new line goes where its walk ended unless the slots were laid out
+      // anew since, or a line of this batch took that place (perhaps an
+      // earlier copy of this very line): `insert` would walk to the same
+      // place, as slots are only ever filled.
+      if (records[i] == nullptr && walk_ends[i] != kNoPlace && index_layout_ == layout &&
+          slots_[walk_ends[i]] == 0) {
+        add(batch[i], hashes[i], walk_ends[i]);
+        was_new[start + i] = true;
         continue;
       }
       // After a change of hash, the values computed before it are void.
@@ -256,11 +269,18 @@ void LineSet::prefetch_slot(std::uint64_t hash) const {
 // waited for its line (perf: 80% of insert's time on loading its length).
 // Fetched for real, the set took 50 ns a line of the 2M corpus instead of 57,
 // and 56 instead of 73 on the 10M corpus.
-const char* LineSet::fetch_candidate(std::uint64_t hash, std::size_t length) {
+//
+// With no stored line of its tag on the walk, the line is new, and
+// *walk_end is the empty slot that ended the walk: where `insert` would
+// put it. After a walk so long that `insert` must judge it (kLongProbe),
+// *walk_end is kNoPlace instead.
+const char* LineSet::fetch_candidate(std::uint64_t hash, std::size_t length,
+                                     std::size_t* walk_end) {
   const std::uint64_t tag = hash & tag_mask_;
   const std::size_t mask = slots_.size() - 1;
   std::size_t probe = 1;
-  for (std::size_t i = home(hash); slots_[i] != 0; i = (i + 1) & mask, ++probe) {
+  std::size_t i = home(hash);
+  for (; slots_[i] != 0; i = (i + 1) & mask, ++probe) {
     if ((slots_[i] & tag_mask_) == tag) {
       const char* record = record_at(offset_in(slots_[i]));
       __builtin_prefetch(record);
@@ -269,6 +289,8 @@ const char* LineSet::fetch_candidate(std::uint64_t hash, std::size_t length) {
       return record;
     }
   }
+  longest_probe_ = std::max(longest_probe_, probe);
+  *walk_end = probe <= kLongProbe ? i : kNoPlace;
   return nullptr;
 }
 
@@ -294,9 +316,15 @@ bool LineSet::insert(std::string_view line, std::uint64_t hash) {
     use_strong_hash();
     return insert(line, this->hash(line));
   }
-  // Grow before storing, so that a failed allocation leaves the set as it
-  // was. Unless the index changed, the line goes where the walk above ended,
-  // without walking again.
+  add(line, hash, i);
+  return true;
+}
+
+// Stores a new line and indexes it at `free_slot`, the empty slot that ended
+// its walk. Grows before storing, so that a failed allocation leaves the set
+// as it was; unless the index changed, the line goes to `free_slot` without
+// walking again.
+void LineSet::add(std::string_view line, std::uint64_t hash, std::size_t free_slot) {
   bool index_changed = false;
   if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) {
     grow_index();
@@ -313,10 +341,9 @@ bool LineSet::insert(std::string_view line, std::uint64_t hash) {
   if (index_changed) {
     place(slots_, index_bits_, hash, slot);
   } else {
-    slots_[i] = slot;
+    slots_[free_slot] = slot;
   }
   ++size_;
-  return true;
 }
 
 std::uint64_t LineSet::store(std::string_view line) {
@@ -367,6 +394,7 @@ void LineSet::grow_index() {
   }
   slots_.swap(bigger);
   index_bits_ = bits;
+  ++index_layout_;
 }
 
 // Lines made to collide under the fast hash were found: from now on the set
@@ -395,6 +423,7 @@ void LineSet::rebuild_index(int bits) {
   });
   slots_.swap(rebuilt);
   index_bits_ = bits;
+  ++index_layout_;
 }
 
 namespace {

@@ -106,8 +106,10 @@ class LineSet {
   static bool holds(const char* record, std::string_view line);
   std::uint64_t hash(std::string_view line) const;
   bool insert(std::string_view line, std::uint64_t hash);
+  void add(std::string_view line, std::uint64_t hash, std::size_t free_slot);
   void prefetch_slot(std::uint64_t hash) const;
-  const char* fetch_candidate(std::uint64_t hash, std::size_t length);
+  const char* fetch_candidate(std::uint64_t hash, std::size_t length,
+                              std::size_t* walk_end);
   std::uint64_t store(std::string_view line);
   const char* record_at(std::uint64_t offset) const {
     return chunks_[offset / kChunkSize].bytes.get() + offset % kChunkSize;
@@ -153,6 +155,9 @@ class LineSet {
   int offset_bits_ = 0;
   std::uint64_t tag_mask_ = 0;
   std::size_t size_ = 0;
+  // Counts the times the slots were laid out anew (grown or rebuilt): a
+  // place found in the index before stays valid while this is unchanged.
+  std::uint64_t index_layout_ = 0;
   std::size_t longest_probe_ = 0;
   bool strong_ = false;
 };

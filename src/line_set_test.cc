@@ -235,6 +235,8 @@ TEST(LineSet, LinesCollidingUnderAnUnkeyedHashStaySpreadOut) {
 // line is followed by a repeat of an older one, given one at a time or in
 // batches as the run gives them: a batch looks its repeats up before the
 // move, in the middle of it, and the set must still know every line after.
+// In batches of 2 each batch holds one new line, which the set places where
+// its lookup's walk ended: that walk must count towards the move too.
 class LinesCollidingUnderTheFastHash : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(LinesCollidingUnderTheFastHash, MoveTheSetToTheStrongHash) {
@@ -275,7 +277,7 @@ TEST_P(LinesCollidingUnderTheFastHash, MoveTheSetToTheStrongHash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneAtATimeAndInBatches, LinesCollidingUnderTheFastHash,
-                         testing::Values(1, 64),
+                         testing::Values(1, 2, 64),
                          [](const auto& info) { return "batch_of_" + std::to_string(info.param); });
 
 // A slot's tag is only the top bits of a hash: a lookup that meets a stored
