@@ -33,8 +33,9 @@ constexpr std::size_t kLookahead = 64;
 // values give in a whole run (only lines with the same home can match, and
 // on average fewer than one shares it).
 constexpr std::size_t kLongProbe = 4096;
-constexpr std::size_t kNoPlace = ~std::size_t{0};
 constexpr std::size_t kFalseMatches = 16;
+// No slot: where a lookup's walk gives no place for a new line.
+constexpr std::size_t kNoPlace = ~std::size_t{0};
 
 std::uint64_t rotate_left(std::uint64_t x, int bits) {
   return (x << bits) | (x >> (64 - bits));
@@ -325,20 +326,16 @@ bool LineSet::insert(std::string_view line, std::uint64_t hash) {
 // as it was; unless the index changed, the line goes to `free_slot` without
 // walking again.
 void LineSet::add(std::string_view line, std::uint64_t hash, std::size_t free_slot) {
-  bool index_changed = false;
-  if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) {
-    grow_index();
-    index_changed = true;
-  }
+  const std::uint64_t layout = index_layout_;
+  if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) grow_index();
   // The next record may start a new chunk: its offset + 1 must fit a slot.
   if (offset_bits_ == kCompactOffsetBits &&
       (chunks_.size() + 1) * kChunkSize >= compact_arena_bytes_) {
     widen_offsets();
-    index_changed = true;
   }
   const std::uint64_t offset = store(line);
   const std::uint64_t slot = (hash & tag_mask_) | (offset + 1);
-  if (index_changed) {
+  if (index_layout_ != layout) {
     place(slots_, index_bits_, hash, slot);
   } else {
     slots_[free_slot] = slot;
