@@ -43,6 +43,7 @@ TEST_F(DedupeTest, NewFilesGetUsualPermissions) {
 // Every output line, and every summary line, reaches the system on its own,
 // in exactly one write call holding the line and its CR LF.
 TEST_F(DedupeTest, EachLineIsOneWriteCall) {
+  SKIP_UNDER_EMULATOR("strace would trace instead of dedupe");
   write_input(crlf_lines({"b", "a", "", "b", "c", "b"}));
   Launch launch;
   launch.program = "/usr/bin/strace";
@@ -220,6 +221,7 @@ TEST_F(DedupeTest, RunningOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit";
 #endif
+  SKIP_UNDER_EMULATOR("ignores the address space limit");
   if (!wrapper_command().empty()) {
     GTEST_SKIP() << "DEDUPE_TEST_WRAPPER is set: the address space limit would bind the "
                     "wrapper, not dedupe";

@@ -30,6 +30,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dedupe_process.h"
 
@@ -138,7 +139,12 @@ class CrashTest : public testing::Test {
       if (chdir(dir_.c_str()) != 0 || null < 0) _exit(126);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
-      execl(DEDUPE_BINARY, DEDUPE_BINARY, static_cast<char*>(nullptr));
+      std::vector<std::string> words = wrapper_command();
+      words.push_back(DEDUPE_BINARY);
+      std::vector<char*> argv;
+      for (auto& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     return pid;

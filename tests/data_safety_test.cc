@@ -224,6 +224,7 @@ TEST_P(InPlaceRun, FullDiskLeavesTheInputWhole) {
 // it was (and at most its unfinished result beside it).
 TEST_P(InPlaceRun, KillWhileWritingLeavesTheInputWhole) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
+  SKIP_UNDER_EMULATOR("strace would trace instead of dedupe");
   const std::string input = crlf_lines({"c", "b", "a", "d"});
   write_input(input);
   link_outfile_to_input();
@@ -307,6 +308,7 @@ class FailedClose : public DataSafetyTest, public testing::WithParamInterface<Cl
 
 TEST_P(FailedClose, EndsWithAMessageAndNoSummary) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
+  SKIP_UNDER_EMULATOR("strace would trace instead of dedupe");
   const CloseCase& c = GetParam();
   write_input(crlf_lines({"b", "a", "b"}));
   const int number = close_number_of(c.file);
@@ -334,6 +336,7 @@ TEST_F(DataSafetyTest, WorksWithA48KiBStack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's frames are far larger than the product's";
 #endif
+  SKIP_UNDER_EMULATOR("ignores the stack limit");
   if (runs_under_wrapper()) GTEST_SKIP() << "the limit would bind the wrapper, not dedupe";
   write_input(crlf_lines({"b", "a", "b"}) + distinct_lines(2000, 200));
   Launch launch;

@@ -10,11 +10,29 @@
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> wrapper_command() {
+namespace {
+
+std::vector<std::string> split_at_spaces(const char* text) {
   std::vector<std::string> words;
-  const char* wrapper = std::getenv("DEDUPE_TEST_WRAPPER");
-  std::istringstream in(wrapper != nullptr ? wrapper : "");
+  std::istringstream in(text != nullptr ? text : "");
   for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> emulator_command() {
+#ifdef DEDUPE_EMULATOR
+  return split_at_spaces(DEDUPE_EMULATOR);
+#else
+  return {};
+#endif
+}
+
+std::vector<std::string> wrapper_command() {
+  std::vector<std::string> words = split_at_spaces(std::getenv("DEDUPE_TEST_WRAPPER"));
+  const std::vector<std::string> emulator = emulator_command();
+  words.insert(words.end(), emulator.begin(), emulator.end());
   return words;
 }
 

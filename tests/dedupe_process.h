@@ -47,9 +47,24 @@ struct Launch {
 Outcome run_process(const std::filesystem::path& folder,
                     const std::filesystem::path& scratch, const Launch& launch);
 
-// DEDUPE_TEST_WRAPPER holds a command, split at spaces, that runs each
-// dedupe process, e.g. a memory checker. Empty when unset.
+// The command, split at spaces, that each dedupe process runs under: that
+// of DEDUPE_TEST_WRAPPER (e.g. a memory checker), then the emulator's.
+// Empty for a native build with no wrapper set.
 std::vector<std::string> wrapper_command();
+
+// The emulator that runs dedupe when it was built for another processor
+// (qemu-user), split at spaces; empty for a native build.
+std::vector<std::string> emulator_command();
+inline bool runs_under_emulator() { return !emulator_command().empty(); }
+
+// For a test that a program under qemu-user cannot show: a tracer follows
+// the emulator, not dedupe, and qemu-user ignores the address-space and
+// stack limits it is given. Such a test must neither pass nor fail there.
+#define SKIP_UNDER_EMULATOR(why)                                            \
+  if (runs_under_emulator()) {                                              \
+    GTEST_SKIP() << "SKIPPED LOUDLY: dedupe runs under an emulator ("       \
+                 << emulator_command().front() << "), which " << (why);     \
+  }
 
 std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, const std::string& bytes);

@@ -13,8 +13,9 @@ namespace {
 
 void limit(int resource, unsigned long long bytes) {
   if (bytes == 0) return;
-  const rlimit value{bytes, bytes};
-  if (setrlimit(resource, &value) != 0) _exit(126);
+  const auto value = static_cast<rlim_t>(bytes);
+  const rlimit limits{value, value};
+  if (value != bytes || setrlimit(resource, &limits) != 0) _exit(126);
 }
 
 int open_output(const fs::path& path, OutputMode mode) {

@@ -1,0 +1,26 @@
+# What the Linux cross toolchain files share (aarch64-linux-gnu.cmake and
+# the others): Debian's cross compiler for DEDUPE_CROSS_TARGET, its C
+# library in /usr/<target>, and DEDUPE_QEMU (qemu-user) to run what CMake
+# and CTest execute. Each file sets those two and includes this one.
+set(CMAKE_SYSTEM_NAME Linux)
+
+set(CMAKE_C_COMPILER ${DEDUPE_CROSS_TARGET}-gcc)
+set(CMAKE_CXX_COMPILER ${DEDUPE_CROSS_TARGET}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${DEDUPE_CROSS_TARGET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# qemu-user runs one program of the target; -L is where it finds the
+# target's loader and libraries. The end-to-end tests start dedupe through
+# it too (DEDUPE_EMULATOR). A missing qemu is named when a test runs, not
+# here: building needs none.
+if(DEDUPE_QEMU)
+  find_program(DEDUPE_QEMU_PROGRAM ${DEDUPE_QEMU} NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT DEDUPE_QEMU_PROGRAM)
+    set(DEDUPE_QEMU_PROGRAM /usr/bin/${DEDUPE_QEMU})
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DEDUPE_QEMU_PROGRAM} -L /usr/${DEDUPE_CROSS_TARGET})
+endif()
