@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -27,6 +28,13 @@
 // ---- Heap accounting: every operator new and delete of this program. ----
 
 namespace {
+
+// A fresh secret per set, as a run draws one.
+HashSecret random_secret() {
+  std::random_device source;
+  const auto draw = [&] { return (std::uint64_t{source()} << 32) | source(); };
+  return {draw(), draw()};
+}
 
 std::size_t heap_now = 0;
 std::size_t heap_peak = 0;
@@ -140,7 +148,7 @@ void BM_LineSet(benchmark::State& state) {
   std::size_t peak = 0, walked = 0;
   for (auto _ : state) {
     const std::size_t baseline = restart_peak();
-    auto set = std::make_unique<LineSet>(HashSecret::random());
+    auto set = std::make_unique<LineSet>(random_secret());
     if (batch == 1) {
       for (const std::string_view line : corpus.lines) set->insert(line);
     } else {
@@ -259,7 +267,7 @@ std::uint64_t unkeyed_hash(std::string_view line) {
 template <std::uint64_t (*Hash)(const HashSecret&, std::string_view)>
 void BM_Hash(benchmark::State& state) {
   const Corpus& corpus = standard_corpus();
-  const HashSecret secret = HashSecret::random();
+  const HashSecret secret = random_secret();
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (const std::string_view line : corpus.lines) sum += Hash(secret, line);
@@ -281,7 +289,7 @@ void BM_LineSetSorted(benchmark::State& state) {
   const Corpus& corpus = standard_corpus();
   for (auto _ : state) {
     state.PauseTiming();
-    auto set = std::make_unique<LineSet>(HashSecret::random());
+    auto set = std::make_unique<LineSet>(random_secret());
     for (const std::string_view line : corpus.lines) set->insert(line);
     state.ResumeTiming();
     benchmark::DoNotOptimize(set->sorted().data());
@@ -324,7 +332,7 @@ void BM_LookupLoadsOnly(benchmark::State& state) {
       arena.insert(arena.end(), line.begin(), line.end());
     }
   }
-  const HashSecret secret = HashSecret::random();
+  const HashSecret secret = random_secret();
   constexpr std::size_t kBatch = 64;
   for (auto _ : state) {
     std::uint64_t sum = 0;

@@ -73,12 +73,6 @@ constexpr int kInitialIndexBits = 10;
 
 }  // namespace
 
-HashSecret HashSecret::random() {
-  HashSecret secret;
-  fill_random(&secret.k0, sizeof secret.k0);
-  fill_random(&secret.k1, sizeof secret.k1);
-  return secret;
-}
 
 // SipHash-1-3: one round per word, three to finish, the lighter round count
 // of a family of keyed hashes made for tables that face chosen inputs.

@@ -17,8 +17,6 @@
 struct HashSecret {
   std::uint64_t k0 = 0;
   std::uint64_t k1 = 0;
-
-  static HashSecret random();
 };
 
 // The set hashes lines with `fast_hash`, a multiply-fold hash keyed by the
