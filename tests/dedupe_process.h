@@ -26,6 +26,13 @@ enum class OutputMode {
   kReadWrite,  // 1<> FILE: neither truncated nor appended to
 };
 
+// Another user for the process (the launcher must be root).
+struct Credentials {
+  unsigned user = 0;
+  unsigned group = 0;
+  std::vector<unsigned> other_groups;
+};
+
 // How the process is started.
 struct Launch {
   std::optional<std::filesystem::path> stdout_path;  // instead of a capture file
@@ -39,6 +46,10 @@ struct Launch {
   std::string program = DEDUPE_BINARY;
   // Whether DEDUPE_TEST_WRAPPER may run the program (a tracer must not be).
   bool wrappable = true;
+  std::optional<Credentials> credentials;  // run as another user
+  // A folder too deep to be named by a path: its open handle, used instead
+  // of the folder (POSIX).
+  int folder_handle = -1;
   // Called while the process runs, before waiting for it to end.
   std::function<void()> while_running;
 };
