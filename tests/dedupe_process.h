@@ -54,6 +54,18 @@ struct Launch {
   std::function<void()> while_running;
 };
 
+// A launch of dedupe under strace with `options` (to inject failures or
+// delays), its trace discarded unless `options` say where it goes.
+inline Launch under_strace(std::vector<std::string> options) {
+  Launch launch;
+  launch.program = "/usr/bin/strace";
+  launch.wrappable = false;  // a tracer cannot run under another
+  launch.arguments = {"-qq", "-o", "/dev/null"};
+  launch.arguments.insert(launch.arguments.end(), options.begin(), options.end());
+  launch.arguments.push_back(DEDUPE_BINARY);
+  return launch;
+}
+
 // Runs the process in `folder`; `scratch` (outside it) holds the captures.
 Outcome run_process(const std::filesystem::path& folder,
                     const std::filesystem::path& scratch, const Launch& launch);

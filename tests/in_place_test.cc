@@ -247,12 +247,8 @@ TEST_F(InPlaceTest, RefusedAttributeStopsTheRun) {
     GTEST_SKIP() << "SKIPPED LOUDLY: no extended attributes here: " << std::strerror(errno);
   }
   link_outfile_to_input(LinkKind::kSymbolic);
-  Launch launch;
-  launch.program = "/usr/bin/strace";
-  launch.wrappable = false;
-  launch.arguments = {"-qq", "-o", "/dev/null", "-e", "trace=fsetxattr",
-                      "-e", "inject=fsetxattr:error=EOPNOTSUPP", DEDUPE_BINARY};
-  const Outcome outcome = run(launch);
+  const Outcome outcome =
+      run(under_strace({"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EOPNOTSUPP"}));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "dedupe: outfile.euc: Operation not supported\n");
   EXPECT_EQ(file("infile.euc"), kInput);
@@ -365,17 +361,10 @@ class SavedDuringTheRun : public InPlaceTest, public testing::WithParamInterface
  protected:
   // Runs held as the case says; `save` is called once the moment comes.
   Outcome run_held(const std::function<void()>& save) {
-    Launch launch;
-    launch.program = "/usr/bin/strace";
-    launch.wrappable = false;
-    launch.arguments = {"-qq", "-o", "/dev/null"};
+    std::vector<std::string> options = GetParam().hold;
     // Only the calls on the input count: the loader reads too.
-    if (GetParam().on_the_input) {
-      launch.arguments.insert(launch.arguments.end(), {"-P", in_dir("infile.euc").string()});
-    }
-    launch.arguments.insert(launch.arguments.end(), GetParam().hold.begin(),
-                            GetParam().hold.end());
-    launch.arguments.push_back(DEDUPE_BINARY);
+    if (GetParam().on_the_input) options.insert(options.begin(), {"-P", in_dir("infile.euc")});
+    Launch launch = under_strace(options);
     launch.while_running = [&] {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!GetParam().reached(dir_) && std::chrono::steady_clock::now() < give_up) {
