@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "prefetch.h"
 #include "short_bytes.h"
 
 namespace {
@@ -253,7 +254,7 @@ void LineSet::insert_all(std::span<const std::string_view> lines,
 }
 
 void LineSet::prefetch_slot(std::uint64_t hash) const {
-  __builtin_prefetch(&slots_[home(hash)]);
+  prefetch(&slots_[home(hash)]);
 }
 
 // Reads the slots (fetched by now) and starts fetching the first stored line
@@ -284,8 +285,8 @@ const char* LineSet::fetch_candidate(std::uint64_t hash, std::size_t length,
   for (; slots_[i] != 0; i = (i + 1) & mask, ++probe) {
     if ((slots_[i] & tag_mask_) == tag) {
       const char* record = record_at(offset_in(slots_[i]));
-      __builtin_prefetch(record);
-      __builtin_prefetch(record + kLengthSize + length - 1);
+      prefetch(record);
+      prefetch(record + kLengthSize + length - 1);
       longest_probe_ = std::max(longest_probe_, probe);
       return record;
     }
