@@ -331,7 +331,7 @@ void LineSet::add(std::string_view line, std::uint64_t hash, std::size_t free_sl
   if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) grow_index();
   // The next record may start a new chunk: its offset + 1 must fit a slot.
   if (offset_bits_ == kCompactOffsetBits &&
-      (chunks_.size() + 1) * kChunkSize >= compact_arena_bytes_) {
+      (std::uint64_t{chunks_.size()} + 1) * kChunkSize >= compact_arena_bytes_) {
     widen_offsets();
   }
   const std::uint64_t offset = store(line);
@@ -349,7 +349,9 @@ std::uint64_t LineSet::store(std::string_view line) {
   assert(line.size() <= 0xffff);
   if (chunks_.empty() || kChunkSize - chunks_.back().used < need) {
     // A slot has room for offsets below 1 TiB; past that the set is full.
-    if ((chunks_.size() + 1) * kChunkSize >= kWideOffsetLimit) throw std::bad_alloc();
+    if ((std::uint64_t{chunks_.size()} + 1) * kChunkSize >= kWideOffsetLimit) {
+      throw std::bad_alloc();
+    }
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back({decltype(Chunk::bytes)(static_cast<char*>(allocate_large(kChunkSize))), 0});
   }
@@ -358,7 +360,7 @@ std::uint64_t LineSet::store(std::string_view line) {
   record[0] = static_cast<char>(line.size() & 0xff);
   record[1] = static_cast<char>(line.size() >> 8);
   copy_bytes(record + kLengthSize, line.data(), line.size());
-  const std::uint64_t offset = (chunks_.size() - 1) * kChunkSize + chunk.used;
+  const std::uint64_t offset = (std::uint64_t{chunks_.size()} - 1) * kChunkSize + chunk.used;
   chunk.used += need;
   return offset;
 }
