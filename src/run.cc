@@ -10,6 +10,7 @@
 
 #include "blank_line/blank_line.h"
 #include "line_set.h"
+#include "prefetch.h"
 #include "short_bytes.h"
 #include "text_files/replacement.h"
 #include "text_files/text_reader.h"
@@ -241,7 +242,7 @@ class LineStage {
     ends_.clear();
     for (; next < lines.size(); ++next) {
       if (next + kFetchAhead < lines.size()) {
-        __builtin_prefetch(lines[next + kFetchAhead].record);
+        prefetch(lines[next + kFetchAhead].record);
       }
       const std::string_view line = lines[next].line();
       if (used_ + line.size() + 2 > kBytes) break;
