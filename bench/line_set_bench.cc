@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -23,10 +24,18 @@
 
 #include "corpus.h"
 #include "line_set.h"
+#include "prefetch.h"
 
 // ---- Heap accounting: every operator new and delete of this program. ----
 
 namespace {
+
+// A fresh secret per set, as a run draws one.
+HashSecret random_secret() {
+  std::random_device source;
+  const auto draw = [&] { return (std::uint64_t{source()} << 32) | source(); };
+  return {draw(), draw()};
+}
 
 std::size_t heap_now = 0;
 std::size_t heap_peak = 0;
@@ -140,7 +149,7 @@ void BM_LineSet(benchmark::State& state) {
   std::size_t peak = 0, walked = 0;
   for (auto _ : state) {
     const std::size_t baseline = restart_peak();
-    auto set = std::make_unique<LineSet>(HashSecret::random());
+    auto set = std::make_unique<LineSet>(random_secret());
     if (batch == 1) {
       for (const std::string_view line : corpus.lines) set->insert(line);
     } else {
@@ -259,7 +268,7 @@ std::uint64_t unkeyed_hash(std::string_view line) {
 template <std::uint64_t (*Hash)(const HashSecret&, std::string_view)>
 void BM_Hash(benchmark::State& state) {
   const Corpus& corpus = standard_corpus();
-  const HashSecret secret = HashSecret::random();
+  const HashSecret secret = random_secret();
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (const std::string_view line : corpus.lines) sum += Hash(secret, line);
@@ -281,7 +290,7 @@ void BM_LineSetSorted(benchmark::State& state) {
   const Corpus& corpus = standard_corpus();
   for (auto _ : state) {
     state.PauseTiming();
-    auto set = std::make_unique<LineSet>(HashSecret::random());
+    auto set = std::make_unique<LineSet>(random_secret());
     for (const std::string_view line : corpus.lines) set->insert(line);
     state.ResumeTiming();
     benchmark::DoNotOptimize(set->sorted().data());
@@ -324,7 +333,7 @@ void BM_LookupLoadsOnly(benchmark::State& state) {
       arena.insert(arena.end(), line.begin(), line.end());
     }
   }
-  const HashSecret secret = HashSecret::random();
+  const HashSecret secret = random_secret();
   constexpr std::size_t kBatch = 64;
   for (auto _ : state) {
     std::uint64_t sum = 0;
@@ -334,13 +343,13 @@ void BM_LookupLoadsOnly(benchmark::State& state) {
       const std::string_view* lines = &corpus.lines[start];
       for (std::size_t i = 0; i < n; ++i) {
         if (hash_lines) sum += fast_hash(secret, lines[i]);
-        __builtin_prefetch(&slots[homes[start + i]]);
+        prefetch(&slots[homes[start + i]]);
       }
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t slot = slots[homes[start + i]];
         records[i] = slot == 0 ? arena.data() : arena.data() + slot - 1;
-        __builtin_prefetch(records[i]);
-        __builtin_prefetch(records[i] + 1 + lines[i].size());
+        prefetch(records[i]);
+        prefetch(records[i] + 1 + lines[i].size());
       }
       for (std::size_t i = 0; i < n; ++i) {
         sum += static_cast<unsigned char>(records[i][0]) +

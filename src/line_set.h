@@ -17,8 +17,6 @@
 struct HashSecret {
   std::uint64_t k0 = 0;
   std::uint64_t k1 = 0;
-
-  static HashSecret random();
 };
 
 // The set hashes lines with `fast_hash`, a multiply-fold hash keyed by the
@@ -130,7 +128,7 @@ class LineSet {
       const char* bytes = chunks_[c].bytes.get();
       for (std::size_t at = 0; at < chunks_[c].used;) {
         const char* record = bytes + at;
-        visit(c * kChunkSize + at, record);
+        visit(std::uint64_t{c} * kChunkSize + at, record);
         at += kLengthSize + SortedLine{0, record}.line().size();
       }
     }

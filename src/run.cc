@@ -10,7 +10,9 @@
 
 #include "blank_line/blank_line.h"
 #include "line_set.h"
+#include "prefetch.h"
 #include "short_bytes.h"
+#include "text_files/replacement.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
 
@@ -39,6 +41,23 @@ struct Failure {
   fail(file.name(), error_text(file.error()));
 }
 
+// Which file an open file of the run is. One whose identity cannot be read
+// stops the run: it might be a file the run must not empty.
+FileIdentity identify(std::string_view name, FileHandle file) {
+  FileIdentity identity;
+  SystemError error = 0;
+  if (!identity_of_file(file, &identity, &error)) fail(name, error_text(error));
+  return identity;
+}
+
+// Which file `name` leads to now; kNone when there is none.
+FileIdentity identify_name(const char* name) {
+  FileIdentity identity;
+  SystemError error = 0;
+  if (!identity_of_name(name, &identity, &error)) fail(name, error_text(error));
+  return identity;
+}
+
 // Writes one line and hands it to the system at once, so that the file holds
 // every line written so far; a write that fails ends the run.
 void write_line(TextWriter& file, std::string_view line) {
@@ -53,7 +72,7 @@ void close_or_fail(TextWriter& file) {
 // be: refuse, so that nothing is lost.
 void refuse_same_file(const char* name, const FileIdentity& identity,
                       const char* other_name, const FileIdentity& other) {
-  if (identity.is_same_regular_file(other)) {
+  if (identity.is_same_file(other)) {
     fail(name, std::string("is the same file as ") + other_name);
   }
 }
@@ -64,9 +83,9 @@ void refuse_same_file(const char* name, const FileIdentity& identity,
 // it is open, before it is emptied, so that a rename in between changes
 // nothing.
 void refuse_aliases(const FileIdentity& console) {
-  const FileIdentity input = identity_of_name(kInputName);
-  const FileIdentity duplicates = identity_of_name(kDuplicatesName);
-  const FileIdentity output = identity_of_name(kOutputName);
+  const FileIdentity input = identify_name(kInputName);
+  const FileIdentity duplicates = identify_name(kDuplicatesName);
+  const FileIdentity output = identify_name(kOutputName);
   refuse_same_file(kStandardOutputName, console, kInputName, input);
   refuse_same_file(kStandardOutputName, console, kDuplicatesName, duplicates);
   refuse_same_file(kStandardOutputName, console, kOutputName, output);
@@ -80,11 +99,43 @@ void refuse_aliases(const FileIdentity& console) {
 // as if lines were handled one by one.
 constexpr std::size_t kBatchLines = 64;
 
+// One batch of lines as read, and the keys the set is asked about: the
+// non-blank lines, each cut at its first NUL.
+struct Batch {
+  TextReader::Line lines[kBatchLines];
+  std::size_t size = 0;
+  std::string_view keys[kBatchLines];
+  std::uint8_t line_of_key[kBatchLines];
+  std::size_t key_count = 0;
+  bool was_new[kBatchLines];
+};
+
 // A NUL ends a line: only the bytes before it count. The reader tells when
 // no line in memory holds one, which is nearly always, so the search is rare.
 std::string_view cut_at_nul(std::string_view line, bool may_hold_nul) {
   if (!may_hold_nul) return line;
   return line.substr(0, line.find('\0'));
+}
+
+void gather_keys(Batch& batch, bool may_hold_nul) {
+  batch.key_count = 0;
+  for (std::size_t i = 0; i < batch.size; ++i) {
+    const std::string_view line = cut_at_nul(batch.lines[i].bytes, may_hold_nul);
+    if (is_blank_line(line)) continue;
+    batch.keys[batch.key_count] = line;
+    batch.line_of_key[batch.key_count++] = static_cast<std::uint8_t>(i);
+  }
+}
+
+// The keys that were not new, listed without a branch on each: whether a
+// line is new is a branch no predictor can guess.
+std::size_t list_repeats(const Batch& batch, std::uint8_t* repeats) {
+  std::size_t count = 0;
+  for (std::size_t key = 0; key < batch.key_count; ++key) {
+    repeats[count] = static_cast<std::uint8_t>(key);
+    count += !batch.was_new[key];
+  }
+  return count;
 }
 
 // A repeated line whose bytes in the reader's memory already end in CR LF
@@ -98,6 +149,16 @@ void log_repeat(TextWriter& duplicates, const TextReader::Line& read,
   if (!written) fail(duplicates);
 }
 
+// Writes the batch's repeated lines to `duplicates`, in input order.
+void log_repeats(TextWriter& duplicates, const Batch& batch) {
+  std::uint8_t repeats[kBatchLines];
+  const std::size_t count = list_repeats(batch, repeats);
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t key = repeats[r];
+    log_repeat(duplicates, batch.lines[batch.line_of_key[key]], batch.keys[key]);
+  }
+}
+
 // Reads the input to its end. Every non-blank line is counted and offered to
 // `unique_lines`; a line that was there already goes to `duplicates` at once.
 // Returns the number of non-blank lines.
@@ -105,36 +166,15 @@ std::int64_t collect(TextReader& input, TextWriter& duplicates,
                      LineSet& unique_lines) {
   std::int64_t lines_in = 0;
   std::int64_t lines_read = 0;  // blank ones too: messages number lines so
-  // Made once: as arrays of views they would be cleared on every batch.
-  TextReader::Line read[kBatchLines];
-  std::string_view keys[kBatchLines];
+  Batch batch;  // made once: its arrays of views would be cleared every time
   for (;;) {
     TextReader::Lines status;
-    const std::size_t n = input.next_lines(read, kBatchLines, kLineCapacity - 1, &status);
-    std::uint8_t from[kBatchLines];  // which line read each key is
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view line = cut_at_nul(read[i].bytes, input.may_hold_nul());
-      if (is_blank_line(line)) continue;
-      keys[count] = line;
-      from[count++] = static_cast<std::uint8_t>(i);
-    }
-    lines_read += n;
-    bool was_new[kBatchLines];
-    unique_lines.insert_all({keys, count}, was_new);
-    lines_in += count;
-    // The repeats are listed first, without a branch on each line: whether
-    // a line is new is a branch no predictor can guess.
-    std::uint8_t repeats[kBatchLines];
-    std::size_t repeat_count = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      repeats[repeat_count] = static_cast<std::uint8_t>(i);
-      repeat_count += !was_new[i];
-    }
-    for (std::size_t r = 0; r < repeat_count; ++r) {
-      const std::size_t i = repeats[r];
-      log_repeat(duplicates, read[from[i]], keys[i]);
-    }
+    batch.size = input.next_lines(batch.lines, kBatchLines, kLineCapacity - 1, &status);
+    gather_keys(batch, input.may_hold_nul());
+    unique_lines.insert_all({batch.keys, batch.key_count}, batch.was_new);
+    log_repeats(duplicates, batch);
+    lines_read += static_cast<std::int64_t>(batch.size);
+    lines_in += static_cast<std::int64_t>(batch.key_count);
     switch (status) {
       case TextReader::Lines::kSome:
         break;
@@ -160,80 +200,117 @@ void print_summary(TextWriter& console, std::int64_t lines_in,
 
 // Opens an output without emptying it, refuses it when it is a file the
 // run still needs, and returns false (a silent failure) when it cannot be
-// opened.
+// opened. `*opened` receives which file it is.
 bool open_output(TextWriter& file, const char* name, const FileIdentity& console,
-                 const char* other_name, const FileIdentity& other) {
+                 const char* other_name, const FileIdentity& other,
+                 FileIdentity* opened) {
   if (!file.open(name)) return false;
-  const FileIdentity opened = file.identity();
-  refuse_same_file(kStandardOutputName, console, name, opened);
-  refuse_same_file(name, opened, other_name, other);
+  *opened = identify(name, file.handle());
+  refuse_same_file(kStandardOutputName, console, name, *opened);
+  refuse_same_file(name, *opened, other_name, other);
   return true;
+}
+
+// An output that is the file `infile.euc` names now, but not the input the
+// run read, was put there during the run (saved by another program, or the
+// result of another run): emptying it, or replacing it with lines from the
+// old input, would lose it.
+void refuse_changed_input(const FileIdentity& output, const FileIdentity& input) {
+  if (output.is_same_file(input)) return;
+  if (output.is_same_file(identify_name(kInputName))) {
+    fail(kInputName, "changed during the run");
+  }
 }
 
 // The sorted lines lie scattered over the set's memory, and the kernel's copy
 // of each one from there missed the cache every time. They are first copied,
-// CR LF included, into one contiguous stretch of about 64 KiB, their fetches
-// started 64 lines ahead, and then handed over from there, still one write
-// call per line. (16 lines ahead left this step 8 ms slower on the 10M
-// corpus, perf.)
-void write_lines(TextWriter& file, const LineSet::SortedLines& lines) {
-  constexpr std::size_t kStageBytes = 64 * 1024;
-  constexpr std::size_t kFetchAhead = 64;
-  const std::unique_ptr<char[]> stage(new char[kStageBytes]);
-  std::vector<std::uint32_t> ends;  // of each staged line
-  ends.reserve(kStageBytes / 3);
-  for (std::size_t next = 0; next < lines.size();) {
-    std::size_t used = 0;
-    ends.clear();
+// CR LF included, into one contiguous stretch, their fetches started 64
+// lines ahead, and then handed over from there, still one write call per
+// line.
+class LineStage {
+ public:
+  static constexpr std::size_t kBytes = 64 * 1024;
+  static constexpr std::size_t kFetchAhead = 64;
+
+  // Made before the output is emptied: running out of memory then cannot
+  // lose the old output.
+  LineStage() : bytes_(new char[kBytes]) { ends_.reserve(kBytes / 3); }
+
+  // Stages lines from `next` on while they fit; returns where it stopped.
+  std::size_t fill(const LineSet::SortedLines& lines, std::size_t next) {
+    used_ = 0;
+    ends_.clear();
     for (; next < lines.size(); ++next) {
       if (next + kFetchAhead < lines.size()) {
-        __builtin_prefetch(lines[next + kFetchAhead].record);
+        prefetch(lines[next + kFetchAhead].record);
       }
       const std::string_view line = lines[next].line();
-      if (used + line.size() + 2 > kStageBytes) break;
-      copy_bytes(&stage[used], line.data(), line.size());
-      std::memcpy(&stage[used + line.size()], "\r\n", 2);
-      used += line.size() + 2;
-      ends.push_back(static_cast<std::uint32_t>(used));
+      if (used_ + line.size() + 2 > kBytes) break;
+      copy_bytes(&bytes_[used_], line.data(), line.size());
+      std::memcpy(&bytes_[used_ + line.size()], "\r\n", 2);
+      used_ += line.size() + 2;
+      ends_.push_back(static_cast<std::uint32_t>(used_));
     }
+    return next;
+  }
+
+  // Hands the staged lines to `file`, one write call each.
+  void write(TextWriter& file) const {
     std::size_t start = 0;
-    for (const std::uint32_t end : ends) {
-      if (!file.write_encoded_line({&stage[start], end - start})) fail(file);
+    for (const std::uint32_t end : ends_) {
+      if (!file.write_encoded_line({&bytes_[start], end - start})) fail(file);
       start = end;
     }
   }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::vector<std::uint32_t> ends_;  // of each staged line
+  std::size_t used_ = 0;
+};
+
+void write_lines(TextWriter& file, const LineSet::SortedLines& lines, LineStage& stage) {
+  for (std::size_t next = 0; next < lines.size();) {
+    next = stage.fill(lines, next);
+    stage.write(file);
+  }
 }
 
-// The sorted lines go to `output`, which is open but not yet emptied. When
-// it is the input itself, its old contents are the only copy of the lines:
-// the result is written beside it and takes its place only once complete.
-void write_sorted(TextWriter& output, const FileIdentity& input,
+// The sorted lines go to `output`, open but not yet emptied. When it is the
+// input itself, its old contents are the only copy of the lines: they are
+// replaced only by a complete result.
+void write_sorted(TextWriter output, const FileIdentity& opened, const FileIdentity& input,
                   const LineSet::SortedLines& in_order) {
-  if (!output.identity().is_same_regular_file(input)) {
+  LineStage stage;
+  if (!opened.is_same_file(input)) {
     if (!output.make_empty()) fail(output);
-    write_lines(output, in_order);
+    write_lines(output, in_order, stage);
+    close_or_fail(output);
     return;
   }
-  TextWriter replacement;
-  if (!replacement.open_replacement(kOutputName, output.handle())) fail(replacement);
-  write_lines(replacement, in_order);
-  // Windows renames no file over one that is open, so the old file is let go
-  // first; nothing was written to it.
-  close_or_fail(output);
-  close_or_fail(replacement);
+  Replacement replacement;
+  if (!replacement.open(kOutputName, std::move(output))) {
+    fail(replacement.failed_name(), replacement.failure());
+  }
+  write_lines(replacement.lines(), in_order, stage);
+  if (!replacement.commit(input, kInputName)) {
+    fail(replacement.failed_name(), replacement.failure());
+  }
 }
 
 // The whole run. A file that cannot be opened ends it silently with status
 // 1; every other failure throws.
 int dedupe(TextWriter& console, const HashSecret& secret) {
-  const FileIdentity console_file = console.identity();
+  const FileIdentity console_file = identify(kStandardOutputName, console.handle());
   refuse_aliases(console_file);
   TextReader input;
   if (!input.open(kInputName)) return kFailure;
-  const FileIdentity input_file = input.identity();
+  const FileIdentity input_file = identify(kInputName, input.handle());
   refuse_same_file(kStandardOutputName, console_file, kInputName, input_file);
   TextWriter duplicates;
-  if (!open_output(duplicates, kDuplicatesName, console_file, kInputName, input_file)) {
+  FileIdentity duplicates_file;
+  if (!open_output(duplicates, kDuplicatesName, console_file, kInputName, input_file,
+                   &duplicates_file)) {
     return kFailure;
   }
   if (!duplicates.make_empty()) fail(duplicates);
@@ -244,12 +321,13 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
   const LineSet::SortedLines in_order = unique_lines.sorted();
 
   TextWriter output;
-  if (!open_output(output, kOutputName, console_file, kDuplicatesName,
-                   duplicates.identity())) {
+  FileIdentity output_file;
+  if (!open_output(output, kOutputName, console_file, kDuplicatesName, duplicates_file,
+                   &output_file)) {
     return kFailure;
   }
-  write_sorted(output, input_file, in_order);
-  close_or_fail(output);
+  refuse_changed_input(output_file, input_file);
+  write_sorted(std::move(output), output_file, input_file, in_order);
   close_or_fail(duplicates);
   print_summary(console, lines_in, in_order.size());
   return kSuccess;
@@ -265,14 +343,25 @@ void report(FileHandle standard_error, std::string_view message) {
   std::memcpy(line + size, message.data(), message.size());
   size += message.size();
   line[size++] = '\n';
-  SystemError ignored = 0;
-  write_file(standard_error, line, size, &ignored);
+  write_message(standard_error, {line, size});
+}
+
+// A secret for the line hash that no input can be built against.
+bool draw_secret(HashSecret* secret, SystemError* error) {
+  return fill_random(&secret->k0, sizeof secret->k0, error) &&
+         fill_random(&secret->k1, sizeof secret->k1, error);
 }
 
 }  // namespace
 
 int run_dedupe(FileHandle standard_output, FileHandle standard_error) {
-  return run_dedupe(standard_output, standard_error, HashSecret::random());
+  HashSecret secret;
+  SystemError error = 0;
+  if (!draw_secret(&secret, &error)) {
+    report(standard_error, "random source: " + error_text(error));
+    return kFailure;
+  }
+  return run_dedupe(standard_output, standard_error, secret);
 }
 
 int run_dedupe(FileHandle standard_output, FileHandle standard_error,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // An open file: a descriptor on POSIX, a HANDLE on Windows.
 using FileHandle = std::intptr_t;
@@ -21,19 +22,35 @@ constexpr FileHandle kNoFile = -1;
 using SystemError = int;
 
 // Which file an open file or a name is, so that a run can refuse to empty a
-// file it still needs. Only regular disk files are ever the same file: two
-// names for one terminal, device or pipe can lose nothing.
+// file it still needs, and which version of its contents it holds, so that a
+// result replaces only the very contents it was made from.
 struct FileIdentity {
-  bool known = false;
-  bool regular = false;
-  std::uint64_t volume = 0;
-  std::uint64_t file_low = 0;   // the file within its volume: the inode, or
-  std::uint64_t file_high = 0;  // the 128-bit file id of Windows
+  enum class Kind : std::uint8_t {
+    kNone,         // no file by that name
+    kRegular,      // a file on a disk
+    kBlockDevice,  // a disk itself: it holds data as a file does
+    kOther,        // a folder, terminal, character device, pipe or socket
+  };
+  Kind kind = Kind::kNone;
+  std::uint64_t volume = 0;     // the device (a block device: 0)
+  std::uint64_t file_low = 0;   // the file within its volume: the inode, the
+  std::uint64_t file_high = 0;  // 128-bit file id of Windows, or the device
+                                // number of a block device
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's own units, only compared
 
-  bool is_same_regular_file(const FileIdentity& other) const {
-    return known && other.known && regular && other.regular &&
-           volume == other.volume && file_low == other.file_low &&
-           file_high == other.file_high;
+  // Emptying or writing such a file destroys what it held. Two names for one
+  // terminal, character device, pipe or socket can lose nothing.
+  bool holds_data() const {
+    return kind == Kind::kRegular || kind == Kind::kBlockDevice;
+  }
+  bool is_same_file(const FileIdentity& other) const {
+    return holds_data() && kind == other.kind && volume == other.volume &&
+           file_low == other.file_low && file_high == other.file_high;
+  }
+  // The same file, still of the same size and modification time.
+  bool is_same_version(const FileIdentity& other) const {
+    return is_same_file(other) && size == other.size && modified == other.modified;
   }
 };
 
@@ -57,14 +74,6 @@ FileHandle open_for_reading(const char* name, SystemError* error);
 // nobody is refused, even to a process that could override that.
 FileHandle open_for_writing(const char* name, SystemError* error);
 
-// Creates a new, empty file for writing in the folder of the file that
-// `name` leads to (symbolic links followed), named after `name` with a random
-// suffix ("outfile.euc.k3X9aQ"), so that a result can be written in full
-// before it replaces that file. `*path` receives the new file's name and
-// `*target` the name of the file it is to replace.
-FileHandle create_replacement_for(const char* name, std::string* path,
-                                  std::string* target, SystemError* error);
-
 bool close_file(FileHandle file, SystemError* error);
 
 // Reads up to `size` bytes; returns the count, 0 at the end of the file, or
@@ -83,27 +92,73 @@ bool truncate_file(FileHandle file, std::uint64_t length, SystemError* error);
 // Waits until the file's contents are on the storage device.
 bool sync_file(FileHandle file, SystemError* error);
 
-// Gives `file` the permission bits of `model`.
-bool copy_permissions(FileHandle model, FileHandle file, SystemError* error);
+// A new file that takes the place of an existing one once it is complete,
+// for a run that sorts a file onto itself. The place (the folder and the name
+// in it) is fixed when the new file is created and from then on reached
+// through an open handle of that folder: renaming links in between changes
+// nothing, and folders of any depth work. Removes the new file when it is
+// destroyed without having taken the place.
+class ReplacementFile {
+ public:
+  enum class Outcome {
+    kDone,
+    kChanged,  // the place no longer holds the file expected there
+    kFailed,   // a system call failed; see `*error`
+  };
 
-// Replaces `target` with `source` in one step: at every moment `target`
-// names either the old file or the new one.
-bool replace_file(const char* source, const char* target, SystemError* error);
+  ReplacementFile();
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-// Removes a file; a failure is not reported (there is nothing left to do).
-void remove_file(const char* name);
+  // Finds the place of the file that `name` leads to (links followed one by
+  // one), checks that it is `original`, an open handle of that file, and
+  // creates the new file beside it ("NAME.XXXXXX"), granting no one any
+  // access. kChanged when `name` no longer leads to `original`.
+  Outcome create(const char* name, FileHandle original, SystemError* error);
+  // The new file, open for writing; the replacement keeps ownership.
+  FileHandle handle() const;
 
-FileIdentity identity_of_file(FileHandle file);
-// The identity of the file that `name` leads to now; unknown when there is
-// none.
-FileIdentity identity_of_name(const char* name);
+  // Gives the new file everything `original` is besides its contents: owner
+  // and group, permission bits, access-control lists and extended
+  // attributes (on Windows the security descriptor and the attributes).
+  // False when any of it cannot be kept: the new file must not grant anyone
+  // an access the old one did not.
+  bool keep_metadata(FileHandle original, SystemError* error);
+  // Waits until the new file's contents are on the storage device.
+  bool sync(SystemError* error);
+
+  // Puts the new file in the place, provided the file there is still
+  // `expected`, unchanged (`is_same_version`); kChanged leaves that file as
+  // it was. The check and the replacement are one step where the system
+  // allows it.
+  Outcome put_in_place(const FileIdentity& expected, SystemError* error);
+
+ private:
+  struct State;  // per platform
+  State* state_;
+};
+
+// The identity of an open file. False, with the system's error, when it
+// cannot be read: an unknown identity is never taken for a different file.
+bool identity_of_file(FileHandle file, FileIdentity* identity, SystemError* error);
+// The identity of the file that `name` leads to now (links followed); kind
+// kNone when there is no such file. False when there may be one but its
+// identity cannot be read.
+bool identity_of_name(const char* name, FileIdentity* identity, SystemError* error);
+
+// Writes `line` (one message, LF-ended, as UTF-8) to standard error in one
+// call, without allocating: memory may have run out. On a Windows console it
+// is shown in the console's own characters, so the system's text reads right
+// in any language.
+void write_message(FileHandle standard_error, std::string_view line);
 
 // The system's own one-line text for an error code, without a line end.
 std::string error_text(SystemError error);
 
 // `size` bytes from the system's random source, for secrets that must differ
-// from run to run.
-void fill_random(void* bytes, std::size_t size);
+// from run to run; false when no source can be read.
+bool fill_random(void* bytes, std::size_t size, SystemError* error);
 
 // Asks the system to map [memory, memory + size) with large pages where it
 // can; only a hint, the memory works the same without it. A large page

@@ -73,20 +73,19 @@ TEST_F(TextFilesTest, IdentityFollowsSymbolicLinks) {
   TextReader reader;
   ASSERT_TRUE(reader.open(path("a").c_str()));
   const auto same = [&](const char* name) {
-    return identity_of_name(path(name).c_str()).is_same_regular_file(reader.identity());
+    return identity_at(path(name)).is_same_file(identity_of(reader.handle()));
   };
   EXPECT_TRUE(same("soft"));
   EXPECT_FALSE(same("dangling"));
 }
 
-// Two names for one device lose nothing when both are written: only regular
-// files are ever the same file.
+// Two names for one character device lose nothing when both are written:
+// such a device is never the same file.
 TEST_F(TextFilesTest, DevicesAreNeverTheSameFile) {
   fs::create_symlink("/dev/null", path("null"));
-  const FileIdentity null = identity_of_name("/dev/null");
-  ASSERT_TRUE(null.known);
-  EXPECT_FALSE(null.regular);
-  EXPECT_FALSE(identity_of_name(path("null").c_str()).is_same_regular_file(null));
+  const FileIdentity null = identity_at("/dev/null");
+  ASSERT_EQ(null.kind, FileIdentity::Kind::kOther);
+  EXPECT_FALSE(identity_at(path("null")).is_same_file(null));
 }
 
 // A file the writer creates itself is its own, whatever the umask makes of
@@ -115,39 +114,6 @@ TEST_F(TextFilesTest, FailedFlushCutsTheFileBackToWholeLines) {
   set_file_size_limit(old_limit.rlim_cur);
   EXPECT_EQ(writer.error(), EFBIG);
   EXPECT_EQ(slurp(path("out")), "first\r\n");
-}
-
-// Through a symbolic link, the replacement goes beside the real file and
-// takes its permission bits; the link stays a link. The original stays open
-// throughout, as POSIX allows.
-TEST_F(TextFilesTest, ReplacementThroughSymbolicLink) {
-  std::ofstream(path("target")) << "old\r\n";
-  ASSERT_EQ(chmod(path("target").c_str(), 0640), 0);
-  fs::create_symlink("target", path("link"));
-  const std::string link = path("link");
-  {
-    TextWriter original;
-    ASSERT_TRUE(original.open(path("target").c_str()));
-    TextWriter dropped;
-    ASSERT_TRUE(dropped.open_replacement(link.c_str(), original.handle()));
-    ASSERT_TRUE(dropped.write_line("never"));
-  }
-  EXPECT_EQ(slurp(path("target")), "old\r\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2) << "left a file behind";
-
-  TextWriter original;
-  ASSERT_TRUE(original.open(path("target").c_str()));
-  TextWriter writer;
-  ASSERT_TRUE(writer.open_replacement(link.c_str(), original.handle()));
-  ASSERT_TRUE(writer.write_line("new"));
-  EXPECT_EQ(slurp(path("target")), "old\r\n");
-  ASSERT_TRUE(writer.close());
-  EXPECT_EQ(slurp(path("target")), "new\r\n") << "the real file behind the link";
-  EXPECT_TRUE(fs::is_symlink(path("link")));
-  struct stat st;
-  ASSERT_EQ(stat(path("target").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
 }
 
 }  // namespace

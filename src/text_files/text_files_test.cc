@@ -272,14 +272,13 @@ TEST_F(TextFilesTest, IdentityFollowsHardLinks) {
   TextReader reader;
   ASSERT_TRUE(reader.open(path("a").c_str()));
   const auto same = [&](const char* name) {
-    return identity_of_name(path(name).c_str()).is_same_regular_file(reader.identity());
+    return identity_at(path(name)).is_same_file(identity_of(reader.handle()));
   };
   EXPECT_TRUE(same("a"));
   EXPECT_TRUE(same("hard"));
   EXPECT_FALSE(same("b"));
   EXPECT_FALSE(same("missing"));
-  EXPECT_FALSE(identity_of_name(dir_.string().c_str()).is_same_regular_file(
-      identity_of_name(dir_.string().c_str())))
+  EXPECT_FALSE(identity_at(dir_.string()).is_same_file(identity_at(dir_.string())))
       << "a folder is not a regular file";
 }
 
@@ -296,35 +295,6 @@ TEST_F(TextFilesTest, ReadOnlyFileIsNotOpenedForWriting) {
   EXPECT_EQ(slurp(path("locked")), "keep");
   // Windows removes no read-only file: give it back for the clean-up.
   fs::permissions(path("locked"), fs::perms::owner_write, fs::perm_options::add);
-}
-
-// A replacement leaves the old file as it was until it is closed, and is gone
-// when it is dropped unfinished. The handle of the file it replaces is closed
-// first: Windows renames no file over one that is open.
-TEST_F(TextFilesTest, ReplacementTakesThePlaceOnlyWhenComplete) {
-  std::ofstream(path("target"), std::ios::binary) << "old\r\n";
-  const std::string target = path("target");
-  {
-    TextWriter original;
-    ASSERT_TRUE(original.open(target.c_str()));
-    TextWriter dropped;
-    ASSERT_TRUE(dropped.open_replacement(target.c_str(), original.handle()));
-    ASSERT_TRUE(dropped.write_line("never"));
-  }
-  EXPECT_EQ(slurp(target), "old\r\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1) << "left a file behind";
-
-  TextWriter original;
-  ASSERT_TRUE(original.open(target.c_str()));
-  TextWriter writer;
-  ASSERT_TRUE(writer.open_replacement(target.c_str(), original.handle()));
-  ASSERT_TRUE(writer.write_line("new"));
-  ASSERT_TRUE(writer.write_line("lines"));
-  EXPECT_EQ(slurp(target), "old\r\n");
-  ASSERT_TRUE(original.close());
-  ASSERT_TRUE(writer.close()) << error_text(writer.error());
-  EXPECT_EQ(slurp(target), "new\r\nlines\r\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include "platform/platform.h"
+
 // A fresh folder per test, removed afterwards.
 class TextFilesTest : public testing::Test {
  protected:
@@ -38,6 +40,20 @@ class TextFilesTest : public testing::Test {
   static std::string slurp(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // Which file a name or an open file is; a failure to tell fails the test.
+  static FileIdentity identity_at(const std::string& name) {
+    FileIdentity identity;
+    SystemError error = 0;
+    EXPECT_TRUE(identity_of_name(name.c_str(), &identity, &error)) << error_text(error);
+    return identity;
+  }
+  static FileIdentity identity_of(FileHandle file) {
+    FileIdentity identity;
+    SystemError error = 0;
+    EXPECT_TRUE(identity_of_file(file, &identity, &error)) << error_text(error);
+    return identity;
   }
 
   std::filesystem::path dir_;

@@ -36,7 +36,7 @@ class TextReader {
   // The system's code of a failed read of the file, 0 when none happened. A read
   // error also sets the end flag, so a caller that ignores it still stops.
   int read_error() const { return read_error_; }
-  FileIdentity identity() const { return identity_of_file(file_); }
+  FileHandle handle() const { return file_; }
 
   // One decoded line as it lies in the reader's memory: the raw bytes up to
   // its LF, less one CR right before the LF (the only CR LF of a line is its

@@ -14,10 +14,13 @@ TextWriter TextWriter::standard_output(FileHandle file) {
   return TextWriter(file, "standard output");
 }
 
-TextWriter::~TextWriter() {
-  if (!replacement_path_.empty()) discard_replacement();
-  close();
+TextWriter TextWriter::borrowing(FileHandle file, std::string name) {
+  TextWriter writer(file, std::move(name));
+  writer.knows_length_ = true;
+  return writer;
 }
+
+TextWriter::~TextWriter() { close(); }
 
 TextWriter::TextWriter(TextWriter&& other) noexcept
     : file_(std::exchange(other.file_, kNoFile)),
@@ -26,9 +29,21 @@ TextWriter::TextWriter(TextWriter&& other) noexcept
       name_(std::move(other.name_)),
       pending_(std::move(other.pending_)),
       knows_length_(other.knows_length_),
-      flushed_(other.flushed_),
-      replacement_path_(std::exchange(other.replacement_path_, {})),
-      replaced_path_(std::move(other.replaced_path_)) {}
+      flushed_(other.flushed_) {}
+
+TextWriter& TextWriter::operator=(TextWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = std::exchange(other.file_, kNoFile);
+    owns_file_ = std::exchange(other.owns_file_, false);
+    error_ = other.error_;
+    name_ = std::move(other.name_);
+    pending_ = std::move(other.pending_);
+    knows_length_ = other.knows_length_;
+    flushed_ = other.flushed_;
+  }
+  return *this;
+}
 
 bool TextWriter::open(const char* name) {
   close();
@@ -44,31 +59,12 @@ bool TextWriter::open(const char* name) {
 bool TextWriter::make_empty() {
   if (error_ != 0) return false;
   // A device or a pipe has no contents to empty, nor a length to cut back.
-  if (!identity().regular) return true;
+  FileIdentity identity;
+  if (!identity_of_file(file_, &identity, &error_)) return fail(error_);
+  if (identity.kind != FileIdentity::Kind::kRegular) return true;
   if (!truncate_file(file_, 0, &error_)) return false;
   knows_length_ = true;
   flushed_ = 0;
-  return true;
-}
-
-bool TextWriter::open_replacement(const char* name, FileHandle original) {
-  close();
-  name_ = name;
-  error_ = 0;
-  pending_.clear();
-  file_ = create_replacement_for(name, &replacement_path_, &replaced_path_,
-                                 &error_);
-  if (file_ == kNoFile) {
-    replacement_path_.clear();
-    return false;
-  }
-  owns_file_ = true;
-  knows_length_ = true;
-  flushed_ = 0;
-  if (!copy_permissions(original, file_, &error_)) {
-    discard_replacement();
-    return false;
-  }
   return true;
 }
 
@@ -137,37 +133,9 @@ bool TextWriter::hand_over(const char* bytes, std::size_t size) {
 bool TextWriter::close() {
   if (file_ == kNoFile) return error_ == 0;
   const bool flushed = flush();
-  if (!replacement_path_.empty()) return flushed && finish_replacement();
   const FileHandle file = std::exchange(file_, kNoFile);
   if (!std::exchange(owns_file_, false)) return flushed;
   SystemError error = 0;
   if (!close_file(file, &error) && flushed) return fail(error);
   return flushed;
-}
-
-// The old file is the only copy of what the new one replaces until the
-// rename: the new contents must be on the device before it happens.
-bool TextWriter::finish_replacement() {
-  SystemError error = 0;
-  const FileHandle file = std::exchange(file_, kNoFile);
-  owns_file_ = false;
-  const bool synced = sync_file(file, &error);
-  const bool closed = close_file(file, &error);
-  if (!synced || !closed || !replace_file(replacement_path_.c_str(),
-                                          replaced_path_.c_str(), &error)) {
-    discard_replacement();
-    return fail(error);
-  }
-  replacement_path_.clear();
-  return true;
-}
-
-void TextWriter::discard_replacement() {
-  if (file_ != kNoFile) {
-    SystemError ignored = 0;
-    close_file(std::exchange(file_, kNoFile), &ignored);
-    owns_file_ = false;
-  }
-  remove_file(replacement_path_.c_str());
-  replacement_path_.clear();
 }

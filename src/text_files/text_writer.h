@@ -23,11 +23,16 @@ class TextWriter {
   // leaves open. It is never cut back: others may be writing to it too.
   static TextWriter standard_output(FileHandle file);
 
+  // A writer on a file that the caller opened, empty, and keeps: `close`
+  // flushes but leaves the file open.
+  static TextWriter borrowing(FileHandle file, std::string name);
+
   TextWriter() = default;
   ~TextWriter();
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
   TextWriter(TextWriter&& other) noexcept;
+  TextWriter& operator=(TextWriter&& other) noexcept;
 
   // Opens the file for writing, creating it when it is missing, but keeps
   // what it holds until `make_empty`, so that the caller can first make sure
@@ -36,13 +41,6 @@ class TextWriter {
   bool open(const char* name);
   // Empties the file opened by `open`.
   bool make_empty();
-
-  // Opens a new file beside the file `name` leads to, with the permissions
-  // of `original` (an open handle of that file). What is written goes there;
-  // `close` syncs it and only then puts it in the place of that file, so the
-  // old contents stay whole until the new ones are complete. A replacement
-  // that is not closed successfully is removed.
-  bool open_replacement(const char* name, FileHandle original);
 
   void write(std::string_view bytes);
   void write_line_end() { write("\n"); }
@@ -56,14 +54,12 @@ class TextWriter {
   bool write_encoded_line(std::string_view line_and_crlf);
   // Hands everything written so far to the system; false after any failure.
   bool flush();
-  // Flushes, then releases the file (and puts a replacement in place); false
-  // when any step fails.
+  // Flushes, then releases the file; false when any step fails.
   bool close();
 
   SystemError error() const { return error_; }
   // The name for messages: the file name, or "standard output".
   const std::string& name() const { return name_; }
-  FileIdentity identity() const { return identity_of_file(file_); }
   FileHandle handle() const { return file_; }
 
  private:
@@ -72,8 +68,6 @@ class TextWriter {
   bool fail(SystemError error);
   // One write call of `bytes`, cutting a file back to whole lines if it fails.
   bool hand_over(const char* bytes, std::size_t size);
-  bool finish_replacement();
-  void discard_replacement();
 
   FileHandle file_ = kNoFile;
   bool owns_file_ = false;
@@ -84,9 +78,6 @@ class TextWriter {
   // cuts it back to; only known for a file the writer emptied or created.
   bool knows_length_ = false;
   std::uint64_t flushed_ = 0;
-  // Set while writing a replacement: its own name and the file it replaces.
-  std::string replacement_path_;
-  std::string replaced_path_;
 };
 
 #endif  // DEDUPE_TEXT_FILES_TEXT_WRITER_H_

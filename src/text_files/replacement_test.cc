@@ -1,0 +1,102 @@
+#include "text_files/replacement.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "text_files/text_files_test.h"
+#include "text_files/text_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReplacementTest : public TextFilesTest {
+ protected:
+  void SetUp() override {
+    TextFilesTest::SetUp();
+    target_ = path("target");
+    std::ofstream(target_, std::ios::binary) << "old\r\n";
+    TextReader reader;
+    ASSERT_TRUE(reader.open(target_.c_str()));
+    read_ = identity_of(reader.handle());
+  }
+
+  // A replacement of the target, opened as the run opens it.
+  void open(Replacement& replacement) const {
+    TextWriter original;
+    ASSERT_TRUE(original.open(target_.c_str()));
+    ASSERT_TRUE(replacement.open(target_.c_str(), std::move(original)))
+        << replacement.failure();
+  }
+
+  long files() const { return std::distance(fs::directory_iterator(dir_), {}); }
+
+  std::string target_;
+  FileIdentity read_;
+};
+
+// The old file stays as it was until the commit, and a replacement dropped
+// unfinished leaves nothing behind. The old file's handle is closed before
+// the rename: Windows renames no file over one that is open.
+TEST_F(ReplacementTest, TakesThePlaceOnlyWhenCommitted) {
+  {
+    Replacement dropped;
+    open(dropped);
+    ASSERT_TRUE(dropped.lines().write_line("never"));
+  }
+  EXPECT_EQ(slurp(target_), "old\r\n");
+  EXPECT_EQ(files(), 1) << "left a file behind";
+
+  Replacement replacement;
+  open(replacement);
+  ASSERT_TRUE(replacement.lines().write_line("new"));
+  ASSERT_TRUE(replacement.lines().write_line("lines"));
+  EXPECT_EQ(slurp(target_), "old\r\n");
+  ASSERT_TRUE(replacement.commit(read_, "input")) << replacement.failure();
+  EXPECT_EQ(slurp(target_), "new\r\nlines\r\n");
+  EXPECT_EQ(files(), 1);
+}
+
+// Whatever took the place of the file read, or changed it, since the run
+// opened it is kept, and the result is dropped.
+TEST_F(ReplacementTest, RefusesAPlaceThatChanged) {
+  const struct {
+    const char* what;
+    void (*change)(const std::string& target);
+  } cases[] = {
+      {"removed",
+       [](const std::string& target) { fs::remove(target); }},
+      {"saved anew by rename",
+       [](const std::string& target) {
+         std::ofstream(target + ".new", std::ios::binary) << "saved\r\n";
+         fs::rename(target + ".new", target);
+       }},
+      {"written in place",
+       [](const std::string& target) {
+         std::ofstream(target, std::ios::binary | std::ios::app) << "saved\r\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(target_, std::ios::binary) << "old\r\n";
+    TextReader reader;
+    ASSERT_TRUE(reader.open(target_.c_str()));
+    const FileIdentity read = identity_of(reader.handle());
+    reader.close();
+    Replacement replacement;
+    open(replacement);
+    ASSERT_TRUE(replacement.lines().write_line("result"));
+    c.change(target_);
+    const std::string before = fs::exists(target_) ? slurp(target_) : "(none)";
+    EXPECT_FALSE(replacement.commit(read, "input"));
+    EXPECT_EQ(replacement.failed_name(), "input");
+    EXPECT_EQ(replacement.failure(), "changed during the run");
+    EXPECT_EQ(fs::exists(target_) ? slurp(target_) : "(none)", before);
+  }
+  EXPECT_EQ(files(), 1) << "left a file behind";
+}
+
+}  // namespace
