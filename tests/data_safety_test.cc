@@ -226,8 +226,7 @@ TEST_P(InPlaceRun, FullDiskLeavesTheInputWhole) {
 // Killed in the middle of writing the result, the run leaves the input as
 // it was (and at most its unfinished result beside it).
 TEST_P(InPlaceRun, KillWhileWritingLeavesTheInputWhole) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
-  SKIP_UNDER_EMULATOR("strace would trace instead of dedupe");
+  STRACE_OR_SKIP();
   const std::string input = crlf_lines({"c", "b", "a", "d"});
   write_input(input);
   link_outfile_to_input();
@@ -310,8 +309,7 @@ class FailedClose : public DataSafetyTest, public testing::WithParamInterface<Cl
 };
 
 TEST_P(FailedClose, EndsWithAMessageAndNoSummary) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
-  SKIP_UNDER_EMULATOR("strace would trace instead of dedupe");
+  STRACE_OR_SKIP();
   const CloseCase& c = GetParam();
   write_input(crlf_lines({"b", "a", "b"}));
   const int number = close_number_of(c.file);
@@ -381,7 +379,7 @@ class UnknownIdentity : public DataSafetyTest,
 };
 
 TEST_P(UnknownIdentity, StopsBeforeAnythingIsEmptied) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
+  STRACE_OR_SKIP();
   const UnknownCase& c = GetParam();
   const std::string input = crlf_lines({"b", "a", "b"});
   const auto prepare = [&] {
@@ -430,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UnknownIdentity, testing::ValuesIn(kUnknownCases
 // before anything is created.
 
 TEST_F(DataSafetyTest, RandomSourceFallsBackToTheDevice) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
+  STRACE_OR_SKIP();
   write_input(crlf_lines({"b", "a", "b"}));
   for (const char* error : {"ENOSYS", "EPERM"}) {
     SCOPED_TRACE(error);
@@ -443,7 +441,7 @@ TEST_F(DataSafetyTest, RandomSourceFallsBackToTheDevice) {
 }
 
 TEST_F(DataSafetyTest, NoRandomSourceStopsBeforeAnythingIsCreated) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
+  STRACE_OR_SKIP();
   write_input(crlf_lines({"b", "a", "b"}));
   // Which open call is the random device's: the loader's come first.
   const fs::path trace = root_ / "open-trace";

@@ -89,6 +89,14 @@ inline bool runs_under_emulator() { return !emulator_command().empty(); }
                  << emulator_command().front() << "), which " << (why);     \
   }
 
+// For a test that runs dedupe under strace (POSIX): skipped loudly where
+// there is none, and under an emulator.
+#define STRACE_OR_SKIP()                                                    \
+  if (access("/usr/bin/strace", X_OK) != 0) {                               \
+    GTEST_SKIP() << "SKIPPED LOUDLY: no strace";                            \
+  }                                                                         \
+  SKIP_UNDER_EMULATOR("strace would trace instead of dedupe")
+
 std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, const std::string& bytes);
 

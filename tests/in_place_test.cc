@@ -40,9 +40,6 @@ constexpr unsigned kNobody = 65534;
 #define ROOT_OR_SKIP() \
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: needs root (other users and groups)"
 
-#define STRACE_OR_SKIP() \
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace"
-
 struct stat stat_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
