@@ -1,24 +1,39 @@
 #!/usr/bin/env bash
-# The clang leg: builds everything with clang in build-clang, with the
-# warnings the g++ build has and every warning an error, runs every test,
-# and compares its outputs byte for byte with the g++ build in build/.
+# The clang leg: builds everything with clang, with the warnings the g++
+# build has and every warning an error, for x86-64 (build-clang) and for
+# 32-bit x86 (build-clang-i686, where sizes are 32 bits and a narrowing
+# that g++ lets pass stops clang), runs every test of both, and compares
+# their outputs byte for byte with the g++ build in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 
-command -v clang++ >/dev/null || {
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends clang >/dev/null
-}
+missing=()
+command -v clang++ >/dev/null || missing+=(clang)
+command -v i686-linux-gnu-g++ >/dev/null || missing+=(g++-i686-linux-gnu)  # its libraries
+dpkg -s googletest >/dev/null 2>&1 || missing+=(googletest)
+[[ -e /lib/ld-linux.so.2 ]] || missing+=(libc6-i386)
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 if [[ ! -x build/dedupe ]]; then
   cmake -B build && cmake --build build --target dedupe
 fi
 
-start=$SECONDS
-cmake -B build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build-clang
-built=$SECONDS
-ctest --test-dir build-clang --output-on-failure --parallel 2
-tested=$SECONDS
-bash .ci/compare_builds.sh build build-clang
-echo "clang.sh: build $((built - start)) s, tests $((tested - built)) s, comparison $((SECONDS - tested)) s"
+times=()
+check() {  # build folder, then cmake's configure options
+  local dir="$1" start=$SECONDS built tested
+  shift
+  echo "== $dir"
+  cmake -B "$dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
+  cmake --build "$dir"
+  built=$SECONDS
+  ctest --test-dir "$dir" --output-on-failure --parallel 2
+  tested=$SECONDS
+  bash .ci/compare_builds.sh build "$dir"
+  times+=("$dir: build $((built - start)) s, tests $((tested - built)) s, comparison $((SECONDS - tested)) s")
+}
+check build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+check build-clang-i686 --toolchain cmake/i686-linux-gnu.cmake -DDEDUPE_CROSS_CLANG=ON
+printf 'clang.sh: %s\n' "${times[@]}"

@@ -4,8 +4,18 @@
 # and CTest execute. Each file sets those two and includes this one.
 set(CMAKE_SYSTEM_NAME Linux)
 
-set(CMAKE_C_COMPILER ${DEDUPE_CROSS_TARGET}-gcc)
-set(CMAKE_CXX_COMPILER ${DEDUPE_CROSS_TARGET}-g++)
+# -DDEDUPE_CROSS_CLANG=ON: clang for the same target instead, with the
+# cross compiler's headers and libraries.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DEDUPE_CROSS_CLANG)
+if(DEDUPE_CROSS_CLANG)
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET ${DEDUPE_CROSS_TARGET})
+  set(CMAKE_CXX_COMPILER_TARGET ${DEDUPE_CROSS_TARGET})
+else()
+  set(CMAKE_C_COMPILER ${DEDUPE_CROSS_TARGET}-gcc)
+  set(CMAKE_CXX_COMPILER ${DEDUPE_CROSS_TARGET}-g++)
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${DEDUPE_CROSS_TARGET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -20,7 +20,7 @@
 namespace {
 
 // Allocations left before one fails; negative: none fails.
-long allocations_left = -1;
+long long allocations_left = -1;
 
 void* allocate(std::size_t size) {
   if (allocations_left >= 0 && allocations_left-- == 0) throw std::bad_alloc();
@@ -83,10 +83,10 @@ class OutOfMemoryTest : public testing::TestWithParam<bool> {
 
   // One run in this process, the `fail_at`-th allocation failing (counted
   // from 0; negative: none). `*made` receives how many were made.
-  Result run(long fail_at, long* made = nullptr) const {
+  Result run(long long fail_at, long long* made = nullptr) const {
     const int out = open((root_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open((root_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    constexpr long kMany = 1L << 40;
+    constexpr long long kMany = 1LL << 40;
     allocations_left = fail_at < 0 ? kMany : fail_at;
     const int status = run_dedupe(out, err, HashSecret{1, 2});
     if (made) *made = kMany - allocations_left;
@@ -105,11 +105,11 @@ TEST_P(OutOfMemoryTest, NeverLosesTheOldOutput) {
   const std::string result = "a\r\nb\r\nc\r\n";
   const std::string old = GetParam() ? kInput : "old\r\n";
   prepare();
-  long made = 0;
+  long long made = 0;
   ASSERT_EQ(run(-1, &made).status, 0);
   ASSERT_EQ(slurp("outfile.euc"), result);
   ASSERT_GT(made, 0);
-  for (long fail_at = 0; fail_at < made; ++fail_at) {
+  for (long long fail_at = 0; fail_at < made; ++fail_at) {
     SCOPED_TRACE("allocation " + std::to_string(fail_at) + " of " + std::to_string(made));
     prepare();
     const Result outcome = run(fail_at);
