@@ -17,7 +17,7 @@
 // cache. Side by side, the run's own cost per line went from 85-119 to
 // 61-77 ns on the 10M corpus (100 MiB of index, lines and sort entries) and
 // from 60-94 to 53-57 ns on the 2M corpus. Smaller blocks, and every block
-// of a 32-bit process (see allocate_large), are allocated as usual.
+// of a 32-bit process (see large_memory.cc), are allocated as usual.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 void* allocate_large(std::size_t size);
