@@ -59,7 +59,7 @@ unzip -q "$zip" -d "$scratch"
 exe="$scratch/$top/dedupe.exe"
 # Static runtime: nothing but system DLLs.
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-[[ "$dlls" == "bcrypt.dll kernel32.dll msvcrt.dll " ]] || fail "dedupe.exe needs more than system DLLs: $dlls"
+[[ "$dlls" == "advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll ntdll.dll " ]] || fail "dedupe.exe needs more than system DLLs: $dlls"
 for text in README.txt LICENSE.txt dedupe.txt; do
   [[ -s "$scratch/$top/$text" ]] || fail "$text is empty"
   grep -q $'\r$' "$scratch/$top/$text" || fail "$text does not have CR LF line ends"
