@@ -183,7 +183,6 @@ bool sync_file(FileHandle file, SystemError* error) {
   return false;
 }
 
-
 // ---------------------------------------------------------------------------
 // Which file a handle or a name is.
 
@@ -194,11 +193,11 @@ bool fail_bool(SystemError* error) {
   return false;
 }
 
-// The file within its volume. Volumes that know 128-bit ids give them to
-// every handle alike; those that do not (older systems) give the 64-bit
+// The file within its volume. Systems that know 128-bit ids give them to
+// every handle alike; those that do not (before Windows 8) give the 64-bit
 // index instead, again to every handle: two handles of one file never get
-// their ids in different forms. Neither query needs any access right, so a
-// standard output opened for writing alone still tells which file it is.
+// their ids in different forms. The 128-bit query needs no access right, so
+// a standard output opened for writing alone still tells which file it is.
 bool file_id(HANDLE handle, FileIdentity* identity, SystemError* error) {
   FILE_ID_INFO id;
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
@@ -287,9 +286,9 @@ bool identity_of_name(const char* name, FileIdentity* identity, SystemError* err
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:
       case ERROR_CANT_RESOLVE_FILENAME:
-      // Refused even to an open that asks for nothing: a file being
-      // deleted. Each open of the run asks for more and is refused too, so
-      // the run can never write to it.
+      // Refused even to an open that asks for nothing: a name being
+      // deleted. Every later open of it is refused alike, the run's too,
+      // which ask for more.
       case ERROR_ACCESS_DENIED:
         return true;
       default:
