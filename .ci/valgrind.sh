@@ -13,6 +13,7 @@ fi
 [[ -x "$tests" ]] || { echo "valgrind.sh: $tests is missing: build first" >&2; exit 1; }
 
 logs="$(mktemp -d)"
+chmod 0777 "$logs"  # some runs are another user's
 trap 'rm -rf "$logs"' EXIT
 
 # dedupe exits with 0 or 1 by itself; 99 is valgrind's alone, and every test

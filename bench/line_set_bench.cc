@@ -24,6 +24,7 @@
 
 #include "corpus.h"
 #include "line_set.h"
+#include "prefetch.h"
 
 // ---- Heap accounting: every operator new and delete of this program. ----
 
@@ -342,13 +343,13 @@ void BM_LookupLoadsOnly(benchmark::State& state) {
       const std::string_view* lines = &corpus.lines[start];
       for (std::size_t i = 0; i < n; ++i) {
         if (hash_lines) sum += fast_hash(secret, lines[i]);
-        __builtin_prefetch(&slots[homes[start + i]]);
+        prefetch(&slots[homes[start + i]]);
       }
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t slot = slots[homes[start + i]];
         records[i] = slot == 0 ? arena.data() : arena.data() + slot - 1;
-        __builtin_prefetch(records[i]);
-        __builtin_prefetch(records[i] + 1 + lines[i].size());
+        prefetch(records[i]);
+        prefetch(records[i] + 1 + lines[i].size());
       }
       for (std::size_t i = 0; i < n; ++i) {
         sum += static_cast<unsigned char>(records[i][0]) +

@@ -4,15 +4,28 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+// Whether a block of `size` bytes is aligned to kLargePage and offered for
+// large pages. Only a 64-bit process can spare the address space: asked for
+// 2 MiB aligned to 2 MiB, the allocator reserves 4 MiB, and a 32-bit run ran
+// out of address space at half the lines that plain blocks would hold.
+bool on_large_pages(std::size_t size) {
+  constexpr bool kWideAddressSpace = sizeof(void*) >= 8;
+  return kWideAddressSpace && size >= kLargePage;
+}
+
+}  // namespace
+
 void* allocate_large(std::size_t size) {
-  if (size < kLargePage) return ::operator new(size);
+  if (!on_large_pages(size)) return ::operator new(size);
   void* memory = ::operator new(size, std::align_val_t{kLargePage});
   prefer_large_pages(memory, size);
   return memory;
 }
 
 void free_large(void* memory, std::size_t size) {
-  if (size < kLargePage) {
+  if (!on_large_pages(size)) {
     ::operator delete(memory);
   } else {
     ::operator delete(memory, std::align_val_t{kLargePage});

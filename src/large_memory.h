@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -14,12 +16,21 @@
 // missed the processor's cache of address translations as well as the data
 // cache. Side by side, the run's own cost per line went from 85-119 to
 // 61-77 ns on the 10M corpus (100 MiB of index, lines and sort entries) and
-// from 60-94 to 53-57 ns on the 2M corpus. Smaller blocks are allocated as
-// usual.
+// from 60-94 to 53-57 ns on the 2M corpus. Smaller blocks, and every block
+// of a 32-bit process (see allocate_large), are allocated as usual.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 void* allocate_large(std::size_t size);
 void free_large(void* memory, std::size_t size);
+
+// The bytes of `count` values of T. A count whose bytes do not fit a size_t
+// (within reach of a 32-bit process) throws std::bad_alloc rather than
+// asking for the few bytes left after the product wraps.
+template <typename T>
+std::size_t bytes_of(std::size_t count) {
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+  return count * sizeof(T);
+}
 
 // std::allocator's place for containers whose blocks grow large.
 template <typename T>
@@ -30,7 +41,7 @@ struct LargeMemoryAllocator {
   template <typename U>
   LargeMemoryAllocator(const LargeMemoryAllocator<U>&) {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(bytes_of<T>(n))); }
   void deallocate(T* memory, std::size_t n) { free_large(memory, n * sizeof(T)); }
 
   friend bool operator==(const LargeMemoryAllocator&, const LargeMemoryAllocator&) {
@@ -52,14 +63,14 @@ class LargeArray {
   LargeArray() = default;
   // `size` values, each zero.
   explicit LargeArray(std::size_t size)
-      : LargeArray(size, allocate_large(size * sizeof(T)), size * sizeof(T)) {
-    std::memset(static_cast<void*>(data_), 0, size * sizeof(T));
+      : LargeArray(size, allocate_large(bytes_of<T>(size)), bytes_of<T>(size)) {
+    std::memset(static_cast<void*>(data_), 0, bytes_);
   }
   // `size` values, not yet set, in the memory of `other` when it has room
   // for them, else in new memory; `other` is left empty either way.
   template <typename U>
   static LargeArray reusing(LargeArray<U>& other, std::size_t size) {
-    const std::size_t bytes = size * sizeof(T);
+    const std::size_t bytes = bytes_of<T>(size);
     LargeArray<U> done = std::move(other);
     if (done.bytes_ >= bytes && alignof(T) <= alignof(U)) {
       return LargeArray(size, std::exchange(done.data_, nullptr), std::exchange(done.bytes_, 0));

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -68,5 +71,51 @@ INSTANTIATE_TEST_SUITE_P(
                     ReuseCase{1 << 19, 1 << 18, true},    // large pages, fits
                     ReuseCase{1 << 19, (1 << 18) + 1, false},
                     ReuseCase{0, 1, false}));
+
+// A count of values whose bytes overflow size_t must fail as memory that
+// cannot be had: the product wraps to a few bytes, and an array of that many
+// values in them would be written far past its block. Each way of asking for
+// values is tried with the smallest such count and the largest.
+TEST(LargeMemory, ACountWhoseBytesOverflowThrowsBadAlloc) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  for (const std::size_t count : {kMax / sizeof(Pair) + 1, kMax}) {
+    EXPECT_THROW(LargeArray<Pair>{count}, std::bad_alloc) << count;
+    LargeArray<std::uint64_t> old(16);
+    EXPECT_THROW(LargeArray<Pair>::reusing(old, count), std::bad_alloc) << count;
+    EXPECT_THROW(LargeMemoryAllocator<Pair>().allocate(count), std::bad_alloc) << count;
+  }
+  EXPECT_EQ(bytes_of<Pair>(kMax / sizeof(Pair)), kMax / sizeof(Pair) * sizeof(Pair));
+}
+
+// How many blocks of kLargePage bytes `allocate` hands out before the
+// address space or the system's limits run out; all are freed again.
+template <typename Allocate, typename Free>
+std::size_t blocks_until_full(Allocate allocate, Free free) {
+  std::vector<void*> blocks;
+  for (;;) {
+    try {
+      blocks.push_back(allocate());
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  for (void* block : blocks) free(block);
+  return blocks.size();
+}
+
+// The line set stores its lines in blocks of kLargePage bytes. A 32-bit
+// process must get about as many of them as of plain blocks that size:
+// aligned for large pages, each reserved twice its size of address space, and
+// a run ran out of memory at half the lines it could hold.
+TEST(LargeMemory, LargeBlocksUseNoMoreAddressSpaceThanPlainOnes) {
+  if (sizeof(void*) > 4) {
+    GTEST_SKIP() << "a 64-bit address space outlasts the memory of any run";
+  }
+  const std::size_t plain = blocks_until_full([] { return ::operator new(kLargePage); },
+                                              [](void* block) { ::operator delete(block); });
+  const std::size_t large = blocks_until_full([] { return allocate_large(kLargePage); },
+                                              [](void* block) { free_large(block, kLargePage); });
+  EXPECT_GE(large, plain - plain / 10) << "plain blocks: " << plain;
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "prefetch.h"
 #include "short_bytes.h"
 
 namespace {
@@ -247,7 +248,7 @@ void LineSet::insert_all(std::span<const std::string_view> lines,
 }
 
 void LineSet::prefetch_slot(std::uint64_t hash) const {
-  __builtin_prefetch(&slots_[home(hash)]);
+  prefetch(&slots_[home(hash)]);
 }
 
 // Reads the slots (fetched by now) and starts fetching the first stored line
@@ -278,8 +279,8 @@ const char* LineSet::fetch_candidate(std::uint64_t hash, std::size_t length,
   for (; slots_[i] != 0; i = (i + 1) & mask, ++probe) {
     if ((slots_[i] & tag_mask_) == tag) {
       const char* record = record_at(offset_in(slots_[i]));
-      __builtin_prefetch(record);
-      __builtin_prefetch(record + kLengthSize + length - 1);
+      prefetch(record);
+      prefetch(record + kLengthSize + length - 1);
       longest_probe_ = std::max(longest_probe_, probe);
       return record;
     }
@@ -324,7 +325,7 @@ void LineSet::add(std::string_view line, std::uint64_t hash, std::size_t free_sl
   if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) grow_index();
   // The next record may start a new chunk: its offset + 1 must fit a slot.
   if (offset_bits_ == kCompactOffsetBits &&
-      (chunks_.size() + 1) * kChunkSize >= compact_arena_bytes_) {
+      (std::uint64_t{chunks_.size()} + 1) * kChunkSize >= compact_arena_bytes_) {
     widen_offsets();
   }
   const std::uint64_t offset = store(line);
@@ -342,7 +343,9 @@ std::uint64_t LineSet::store(std::string_view line) {
   assert(line.size() <= 0xffff);
   if (chunks_.empty() || kChunkSize - chunks_.back().used < need) {
     // A slot has room for offsets below 1 TiB; past that the set is full.
-    if ((chunks_.size() + 1) * kChunkSize >= kWideOffsetLimit) throw std::bad_alloc();
+    if ((std::uint64_t{chunks_.size()} + 1) * kChunkSize >= kWideOffsetLimit) {
+      throw std::bad_alloc();
+    }
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back({decltype(Chunk::bytes)(static_cast<char*>(allocate_large(kChunkSize))), 0});
   }
@@ -351,7 +354,7 @@ std::uint64_t LineSet::store(std::string_view line) {
   record[0] = static_cast<char>(line.size() & 0xff);
   record[1] = static_cast<char>(line.size() >> 8);
   copy_bytes(record + kLengthSize, line.data(), line.size());
-  const std::uint64_t offset = (chunks_.size() - 1) * kChunkSize + chunk.used;
+  const std::uint64_t offset = (std::uint64_t{chunks_.size()} - 1) * kChunkSize + chunk.used;
   chunk.used += need;
   return offset;
 }

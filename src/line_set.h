@@ -128,7 +128,7 @@ class LineSet {
       const char* bytes = chunks_[c].bytes.get();
       for (std::size_t at = 0; at < chunks_[c].used;) {
         const char* record = bytes + at;
-        visit(c * kChunkSize + at, record);
+        visit(std::uint64_t{c} * kChunkSize + at, record);
         at += kLengthSize + SortedLine{0, record}.line().size();
       }
     }

@@ -10,6 +10,7 @@
 
 #include "blank_line/blank_line.h"
 #include "line_set.h"
+#include "prefetch.h"
 #include "short_bytes.h"
 #include "text_files/replacement.h"
 #include "text_files/text_reader.h"
@@ -98,11 +99,43 @@ void refuse_aliases(const FileIdentity& console) {
 // as if lines were handled one by one.
 constexpr std::size_t kBatchLines = 64;
 
+// One batch of lines as read, and the keys the set is asked about: the
+// non-blank lines, each cut at its first NUL.
+struct Batch {
+  TextReader::Line lines[kBatchLines];
+  std::size_t size = 0;
+  std::string_view keys[kBatchLines];
+  std::uint8_t line_of_key[kBatchLines];
+  std::size_t key_count = 0;
+  bool was_new[kBatchLines];
+};
+
 // A NUL ends a line: only the bytes before it count. The reader tells when
 // no line in memory holds one, which is nearly always, so the search is rare.
 std::string_view cut_at_nul(std::string_view line, bool may_hold_nul) {
   if (!may_hold_nul) return line;
   return line.substr(0, line.find('\0'));
+}
+
+void gather_keys(Batch& batch, bool may_hold_nul) {
+  batch.key_count = 0;
+  for (std::size_t i = 0; i < batch.size; ++i) {
+    const std::string_view line = cut_at_nul(batch.lines[i].bytes, may_hold_nul);
+    if (is_blank_line(line)) continue;
+    batch.keys[batch.key_count] = line;
+    batch.line_of_key[batch.key_count++] = static_cast<std::uint8_t>(i);
+  }
+}
+
+// The keys that were not new, listed without a branch on each: whether a
+// line is new is a branch no predictor can guess.
+std::size_t list_repeats(const Batch& batch, std::uint8_t* repeats) {
+  std::size_t count = 0;
+  for (std::size_t key = 0; key < batch.key_count; ++key) {
+    repeats[count] = static_cast<std::uint8_t>(key);
+    count += !batch.was_new[key];
+  }
+  return count;
 }
 
 // A repeated line whose bytes in the reader's memory already end in CR LF
@@ -116,6 +149,16 @@ void log_repeat(TextWriter& duplicates, const TextReader::Line& read,
   if (!written) fail(duplicates);
 }
 
+// Writes the batch's repeated lines to `duplicates`, in input order.
+void log_repeats(TextWriter& duplicates, const Batch& batch) {
+  std::uint8_t repeats[kBatchLines];
+  const std::size_t count = list_repeats(batch, repeats);
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t key = repeats[r];
+    log_repeat(duplicates, batch.lines[batch.line_of_key[key]], batch.keys[key]);
+  }
+}
+
 // Reads the input to its end. Every non-blank line is counted and offered to
 // `unique_lines`; a line that was there already goes to `duplicates` at once.
 // Returns the number of non-blank lines.
@@ -123,36 +166,15 @@ std::int64_t collect(TextReader& input, TextWriter& duplicates,
                      LineSet& unique_lines) {
   std::int64_t lines_in = 0;
   std::int64_t lines_read = 0;  // blank ones too: messages number lines so
-  // Made once: as arrays of views they would be cleared on every batch.
-  TextReader::Line read[kBatchLines];
-  std::string_view keys[kBatchLines];
+  Batch batch;  // made once: its arrays of views would be cleared every time
   for (;;) {
     TextReader::Lines status;
-    const std::size_t n = input.next_lines(read, kBatchLines, kLineCapacity - 1, &status);
-    std::uint8_t from[kBatchLines];  // which line read each key is
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view line = cut_at_nul(read[i].bytes, input.may_hold_nul());
-      if (is_blank_line(line)) continue;
-      keys[count] = line;
-      from[count++] = static_cast<std::uint8_t>(i);
-    }
-    lines_read += n;
-    bool was_new[kBatchLines];
-    unique_lines.insert_all({keys, count}, was_new);
-    lines_in += count;
-    // The repeats are listed first, without a branch on each line: whether
-    // a line is new is a branch no predictor can guess.
-    std::uint8_t repeats[kBatchLines];
-    std::size_t repeat_count = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      repeats[repeat_count] = static_cast<std::uint8_t>(i);
-      repeat_count += !was_new[i];
-    }
-    for (std::size_t r = 0; r < repeat_count; ++r) {
-      const std::size_t i = repeats[r];
-      log_repeat(duplicates, read[from[i]], keys[i]);
-    }
+    batch.size = input.next_lines(batch.lines, kBatchLines, kLineCapacity - 1, &status);
+    gather_keys(batch, input.may_hold_nul());
+    unique_lines.insert_all({batch.keys, batch.key_count}, batch.was_new);
+    log_repeats(duplicates, batch);
+    lines_read += static_cast<std::int64_t>(batch.size);
+    lines_in += static_cast<std::int64_t>(batch.key_count);
     switch (status) {
       case TextReader::Lines::kSome:
         break;
@@ -220,7 +242,7 @@ class LineStage {
     ends_.clear();
     for (; next < lines.size(); ++next) {
       if (next + kFetchAhead < lines.size()) {
-        __builtin_prefetch(lines[next + kFetchAhead].record);
+        prefetch(lines[next + kFetchAhead].record);
       }
       const std::string_view line = lines[next].line();
       if (used_ + line.size() + 2 > kBytes) break;

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "dedupe_process.h"
@@ -326,6 +329,172 @@ INSTANTIATE_TEST_SUITE_P(Table, FailedClose,
                          testing::Values(CloseCase{"duplicates", "duplicates.euc"},
                                          CloseCase{"outfile", "outfile.euc"}),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// An identity that cannot be read is never taken for a different file: the
+// run stops before it empties, writes or replaces anything. strace fails one
+// stat call on one file's open handle.
+
+struct UnknownCase {
+  const char* name;
+  const char* traced;  // the file whose calls are counted
+  int nth;             // which call on an open handle of it fails
+  const char* message;
+  bool in_place;       // outfile.euc a link to infile.euc
+  bool summary_to_input;  // dedupe >> infile.euc
+};
+
+const UnknownCase kUnknownCases[] = {
+    // The first call on each handle is the open's own check.
+    {"input", "infile.euc", 2, "infile.euc", false, false},
+    {"duplicates", "duplicates.euc", 2, "duplicates.euc", false, false},
+    {"outfile", "outfile.euc", 2, "outfile.euc", false, false},
+    {"outfile_in_place", "infile.euc", 4, "outfile.euc", true, false},
+    {"standard_output_on_the_input", "infile.euc", 1, "standard output", false, true},
+};
+
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownIdentity : public DataSafetyTest,
+                        public testing::WithParamInterface<UnknownCase> {
+ protected:
+  // The stat system call, and its number among the calls of that name, of
+  // the `nth` call on an open handle of `path`; a plain trace first.
+  std::pair<std::string, int> stat_call(const fs::path& path, int nth, const Launch& base) {
+    Launch launch = base;
+    const fs::path trace = root_ / "stat-trace";
+    launch.arguments = {"-qq", "-y", "-P", path.string(), "-e", "trace=%%stat",
+                        "-o", trace.string(), DEDUPE_BINARY};
+    run(launch);
+    std::ifstream in(trace);
+    std::map<std::string, int> calls;
+    for (std::string line; std::getline(in, line);) {
+      const std::string name = line.substr(0, line.find('('));
+      ++calls[name];
+      const bool on_handle = std::isdigit(static_cast<unsigned char>(line[name.size() + 1]));
+      if (on_handle && --nth == 0) return {name, calls[name]};
+    }
+    return {"", -1};
+  }
+};
+
+TEST_P(UnknownIdentity, StopsBeforeAnythingIsEmptied) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
+  const UnknownCase& c = GetParam();
+  const std::string input = crlf_lines({"b", "a", "b"});
+  const auto prepare = [&] {
+    write_input(input);
+    spit(in_dir("duplicates.euc"), "old repeats\r\n");
+    if (c.in_place) {
+      fs::remove(in_dir("outfile.euc"));
+      fs::create_symlink("infile.euc", in_dir("outfile.euc"));
+    } else {
+      spit(in_dir("outfile.euc"), "old lines\r\n");
+    }
+  };
+  prepare();
+  Launch launch = under_strace({});
+  if (c.summary_to_input) {
+    launch.stdout_path = in_dir("infile.euc");
+    launch.stdout_mode = OutputMode::kAppend;
+  }
+  const auto [call, number] = stat_call(in_dir(c.traced), c.nth, launch);
+  ASSERT_GT(number, 0) << "no such call in the trace";
+  prepare();
+  launch.arguments = {"-qq", "-o", "/dev/null", "-P", in_dir(c.traced).string(),
+                      "-e", "trace=" + call,
+                      "-e", "inject=" + call + ":error=EIO:when=" + std::to_string(number),
+                      DEDUPE_BINARY};
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, std::string("dedupe: ") + c.message + ": Input/output error\n");
+  EXPECT_EQ(file("infile.euc"), input);
+  if (!c.in_place) {
+    EXPECT_EQ(file("outfile.euc"), "old lines\r\n");
+  }
+  if (c.nth == 2 && std::string(c.traced) != "outfile.euc") {
+    EXPECT_EQ(file("duplicates.euc"), "old repeats\r\n");
+  }
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"duplicates.euc", "infile.euc",
+                                                      "outfile.euc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnknownIdentity, testing::ValuesIn(kUnknownCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Without the system call for random bytes (old kernels, some sandboxes),
+// the secret comes from the random device; without both, the run stops
+// before anything is created.
+
+TEST_F(DataSafetyTest, RandomSourceFallsBackToTheDevice) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
+  write_input(crlf_lines({"b", "a", "b"}));
+  for (const char* error : {"ENOSYS", "EPERM"}) {
+    SCOPED_TRACE(error);
+    const Outcome outcome = run(under_strace(
+        {"-e", "trace=getrandom", "-e", std::string("inject=getrandom:error=") + error}));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, summary(3, 2));
+    EXPECT_EQ(file("outfile.euc"), crlf_lines({"a", "b"}));
+  }
+}
+
+TEST_F(DataSafetyTest, NoRandomSourceStopsBeforeAnythingIsCreated) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace";
+  write_input(crlf_lines({"b", "a", "b"}));
+  // Which open call is the random device's: the loader's come first.
+  const fs::path trace = root_ / "open-trace";
+  Launch traced = under_strace({"-e", "trace=getrandom,openat", "-e",
+                                "inject=getrandom:error=ENOSYS"});
+  traced.arguments[2] = trace.string();  // the trace goes to a file
+  run(traced);
+  std::ifstream in(trace);
+  int number = 0, device = 0;
+  for (std::string line; std::getline(in, line) && device == 0;) {
+    if (line.rfind("openat(", 0) != 0) continue;
+    ++number;
+    if (line.find("\"/dev/urandom\"") != std::string::npos) device = number;
+  }
+  ASSERT_GT(device, 0) << "the random device was never opened";
+  fs::remove(in_dir("duplicates.euc"));
+  fs::remove(in_dir("outfile.euc"));
+  const Outcome outcome = run(under_strace(
+      {"-e", "trace=getrandom,openat", "-e", "inject=getrandom:error=ENOSYS", "-e",
+       "inject=openat:error=EACCES:when=" + std::to_string(device)}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "dedupe: random source: Permission denied\n");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"infile.euc"});
+}
+
+// ---------------------------------------------------------------------------
+// A disk holds data as a file does: two device nodes of one disk are one
+// file for every guard. The disk is a loop device over a scratch file.
+
+TEST_F(DataSafetyTest, TwoNamesForOneDiskAreOneFile) {
+  std::string data = crlf_lines({"b", "a", "b"});
+  data.resize(64 * 1024, 'x');  // whole sectors: a disk has no partial one
+  spit(root_ / "disk", data);
+  const std::string attach = "losetup --find --show " + (root_ / "disk").string() +
+                             " > " + (root_ / "loop").string() + " 2>/dev/null";
+  if (std::system(attach.c_str()) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no loop device here";
+  std::string loop = slurp(root_ / "loop");
+  loop.erase(loop.find_last_not_of('\n') + 1);
+  struct stat device;
+  ASSERT_EQ(stat(loop.c_str(), &device), 0);
+  // A second node of its own for the same disk: another inode, one disk.
+  const bool made = mknod(in_dir("infile.euc").c_str(), S_IFBLK | 0600, device.st_rdev) == 0 &&
+                    mknod(in_dir("duplicates.euc").c_str(), S_IFBLK | 0600, device.st_rdev) == 0;
+  Outcome outcome;
+  if (made) outcome = run();
+  const std::string after = slurp(loop);
+  std::system(("losetup -d " + loop).c_str());
+  if (!made) GTEST_SKIP() << "SKIPPED LOUDLY: cannot make device nodes here";
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "dedupe: duplicates.euc: is the same file as infile.euc\n");
+  EXPECT_TRUE(after == data) << "the disk's data was written over";
+}
 
 // ---------------------------------------------------------------------------
 // The run keeps no large buffers on the stack.

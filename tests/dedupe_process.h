@@ -26,6 +26,13 @@ enum class OutputMode {
   kReadWrite,  // 1<> FILE: neither truncated nor appended to
 };
 
+// Another user for the process (the launcher must be root).
+struct Credentials {
+  unsigned user = 0;
+  unsigned group = 0;
+  std::vector<unsigned> other_groups;
+};
+
 // How the process is started.
 struct Launch {
   std::optional<std::filesystem::path> stdout_path;  // instead of a capture file
@@ -39,9 +46,25 @@ struct Launch {
   std::string program = DEDUPE_BINARY;
   // Whether DEDUPE_TEST_WRAPPER may run the program (a tracer must not be).
   bool wrappable = true;
+  std::optional<Credentials> credentials;  // run as another user
+  // A folder too deep to be named by a path: its open handle, used instead
+  // of the folder (POSIX).
+  int folder_handle = -1;
   // Called while the process runs, before waiting for it to end.
   std::function<void()> while_running;
 };
+
+// A launch of dedupe under strace with `options` (to inject failures or
+// delays), its trace discarded unless `options` say where it goes.
+inline Launch under_strace(std::vector<std::string> options) {
+  Launch launch;
+  launch.program = "/usr/bin/strace";
+  launch.wrappable = false;  // a tracer cannot run under another
+  launch.arguments = {"-qq", "-o", "/dev/null"};
+  launch.arguments.insert(launch.arguments.end(), options.begin(), options.end());
+  launch.arguments.push_back(DEDUPE_BINARY);
+  return launch;
+}
 
 // Runs the process in `folder`; `scratch` (outside it) holds the captures.
 Outcome run_process(const std::filesystem::path& folder,

@@ -1,5 +1,6 @@
 // The end-to-end tests' process launcher on POSIX: fork, redirect, exec.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,11 +27,23 @@ int open_output(const fs::path& path, OutputMode mode) {
   return -1;
 }
 
+// Groups first: once the user is no longer root, they cannot change.
+void become(const Credentials& who) {
+  const std::vector<gid_t> groups(who.other_groups.begin(), who.other_groups.end());
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(who.group) != 0 ||
+      setuid(who.user) != 0) {
+    _exit(126);
+  }
+}
+
 // In the child: set up the descriptors and limits, then become the program.
 [[noreturn]] void exec_child(const fs::path& folder, const fs::path& out_path,
                              const fs::path& err_path, int closed_pipe, const Launch& launch) {
   signal(SIGPIPE, SIG_DFL);
-  if (chdir(folder.c_str()) != 0) _exit(126);
+  if (launch.folder_handle >= 0 ? fchdir(launch.folder_handle) != 0
+                                : chdir(folder.c_str()) != 0) {
+    _exit(126);
+  }
   const int out = closed_pipe >= 0 ? closed_pipe : open_output(out_path, launch.stdout_mode);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0 || err < 0) _exit(126);
@@ -43,6 +56,7 @@ int open_output(const fs::path& path, OutputMode mode) {
   limit(RLIMIT_AS, launch.address_space_limit);
   limit(RLIMIT_FSIZE, launch.file_size_limit);
   limit(RLIMIT_STACK, launch.stack_limit);
+  if (launch.credentials) become(*launch.credentials);
   std::vector<std::string> words;
   if (launch.wrappable) words = wrapper_command();
   words.push_back(launch.program);

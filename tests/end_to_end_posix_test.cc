@@ -140,47 +140,60 @@ TEST_F(DedupeTest, DanglingLinksAsOutputsCreateTheirTargets) {
 // ---------------------------------------------------------------------------
 // Write and read failures end the run with a message.
 
-TEST_F(DedupeTest, FullDiskOnDuplicates) {
-  write_input(crlf_lines({"a", "b", "a", "c"}));
+// A full disk (/dev/full) under each output in turn. A failed write is a
+// failure only when something is written: a duplicates file without repeats
+// stays empty.
+struct FullDiskCase {
+  const char* name;
+  std::string input;
+  const char* full;  // the output on the full disk; nullptr: standard output
+  int status;
+  std::string message;
+  std::vector<std::pair<const char*, std::string>> files;  // what they hold after
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+const FullDiskCase kFullDiskCases[] = {
+    {"duplicates", crlf_lines({"a", "b", "a", "c"}), "duplicates.euc", 1,
+     "dedupe: duplicates.euc: No space left on device\n",
+     {{"outfile.euc", "earlier output\r\n"}}},
+    {"duplicates_without_repeats", crlf_lines({"a", "b"}), "duplicates.euc", 0, "",
+     {{"outfile.euc", crlf_lines({"a", "b"})}}},
+    {"outfile", crlf_lines({"a", "b", "a"}), "outfile.euc", 1,
+     "dedupe: outfile.euc: No space left on device\n",
+     {{"duplicates.euc", crlf_lines({"a"})}}},
+    {"standard_output", crlf_lines({"a", "b", "a"}), nullptr, 1,
+     "dedupe: standard output: No space left on device\n",
+     {{"outfile.euc", crlf_lines({"a", "b"})}, {"duplicates.euc", crlf_lines({"a"})}}},
+};
+
+class FullDisk : public DedupeTest, public testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, EndsWithAMessageAndKeepsTheOtherFiles) {
+  const FullDiskCase& c = GetParam();
+  write_input(c.input);
   spit(in_dir("outfile.euc"), "earlier output\r\n");
-  fs::create_symlink("/dev/full", in_dir("duplicates.euc"));
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "dedupe: duplicates.euc: No space left on device\n");
-  EXPECT_EQ(file("outfile.euc"), "earlier output\r\n");
-}
-
-TEST_F(DedupeTest, FullDiskOnDuplicatesWithoutRepeatsIsNoFailure) {
-  write_input(crlf_lines({"a", "b"}));
-  fs::create_symlink("/dev/full", in_dir("duplicates.euc"));
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, summary(2, 2));
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(file("outfile.euc"), crlf_lines({"a", "b"}));
-}
-
-TEST_F(DedupeTest, FullDiskOnOutfile) {
-  write_input(crlf_lines({"a", "b", "a"}));
-  fs::create_symlink("/dev/full", in_dir("outfile.euc"));
-  const Outcome outcome = run();
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "dedupe: outfile.euc: No space left on device\n");
-  EXPECT_EQ(file("duplicates.euc"), crlf_lines({"a"}));
-}
-
-TEST_F(DedupeTest, FullDiskOnStandardOutput) {
-  write_input(crlf_lines({"a", "b", "a"}));
   Launch launch;
-  launch.stdout_path = "/dev/full";
+  if (c.full) {
+    fs::remove(in_dir(c.full));
+    fs::create_symlink("/dev/full", in_dir(c.full));
+  } else {
+    launch.stdout_path = "/dev/full";
+  }
   const Outcome outcome = run(launch);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "dedupe: standard output: No space left on device\n");
-  EXPECT_EQ(file("outfile.euc"), crlf_lines({"a", "b"}));
-  EXPECT_EQ(file("duplicates.euc"), crlf_lines({"a"}));
+  EXPECT_EQ(outcome.status, c.status);
+  if (c.full) {
+    EXPECT_EQ(outcome.out, c.status == 0 ? summary(2, 2) : "");
+  }
+  EXPECT_EQ(outcome.err, c.message);
+  for (const auto& [name, bytes] : c.files) {
+    EXPECT_EQ(file(name), bytes) << name;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FullDisk, testing::ValuesIn(kFullDiskCases),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(DedupeTest, ClosedPipeOnStandardOutputEndsBySignal) {
   write_input(crlf_lines({"a"}));

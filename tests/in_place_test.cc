@@ -1,0 +1,417 @@
+// End-to-end tests of sorting a file onto itself (outfile.euc a link to
+// infile.euc): the result keeps everything the file was, grants no one an
+// access the file did not, and replaces only the very file the run read.
+// Most cases need root (other users, groups, extended attributes); they skip
+// loudly without it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "dedupe_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kInput[] = "b\r\na\r\nb\r\nc\r\n";
+constexpr char kResult[] = "a\r\nb\r\nc\r\n";
+
+// Users and groups that no account on the machine has.
+constexpr unsigned kOwner = 40001;
+constexpr unsigned kOwnerGroup = 40002;
+constexpr unsigned kPrimaryGroup = 40003;
+constexpr unsigned kFolderGroup = 40004;
+constexpr unsigned kStranger = 40005;
+constexpr unsigned kNobody = 65534;
+
+#define ROOT_OR_SKIP() \
+  if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: needs root (other users and groups)"
+
+#define STRACE_OR_SKIP() \
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no strace"
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Every extended attribute of a file, name and value, in the order listed.
+std::vector<std::pair<std::string, std::string>> attributes_of(const fs::path& path) {
+  std::vector<std::pair<std::string, std::string>> result;
+  char names[4096];
+  const ssize_t size = listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size;) {
+    const std::string name(&names[at]);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    char value[4096];
+    const ssize_t length = getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    result.emplace_back(name, std::string(value, length < 0 ? 0 : static_cast<std::size_t>(length)));
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+// The access-control list in the system's own format: version 2, then
+// entries of tag, permissions and id, sorted by tag and id.
+std::string access_list(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+  std::string bytes;
+  const auto put = [&](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+constexpr std::uint32_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04,
+                        kMask = 0x10, kOtherEntry = 0x20, kNoId = 0xFFFFFFFF;
+
+enum class LinkKind { kHard, kSymbolic };
+
+class InPlaceTest : public DedupeTest {
+ protected:
+  void link_outfile_to_input(LinkKind kind) const {
+    if (kind == LinkKind::kHard) {
+      fs::create_hard_link(in_dir("infile.euc"), in_dir("outfile.euc"));
+    } else {
+      fs::create_symlink("infile.euc", in_dir("outfile.euc"));
+    }
+  }
+  // The name that holds the result: behind a symbolic link the real file; a
+  // hard link is a name of its own.
+  fs::path result_path(LinkKind kind) const {
+    return in_dir(kind == LinkKind::kHard ? "outfile.euc" : "infile.euc");
+  }
+  // The files a run left in the folder beside its own three.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const std::string& name : names_in(dir_)) {
+      if (name != "infile.euc" && name != "outfile.euc" && name != "duplicates.euc") {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The result is the old file in all but its contents.
+
+struct KeepCase {
+  const char* name;
+  unsigned owner, group;
+  mode_t mode;
+  std::optional<Credentials> runner;  // root when empty
+  // Extra set-up of the folder and the file, before the run.
+  std::function<void(const fs::path& folder, const fs::path& file)> prepare;
+};
+
+const KeepCase kKeepCases[] = {
+    // Root must not make another user's file its own.
+    {"another_users_file", kNobody, kNobody, 0644, {}, {}},
+    // Nor a set-user-ID file of another user a set-user-ID file of root's.
+    {"set_id_bits", kNobody, kNobody, 06754, {}, {}},
+    // An ordinary user's file of one of their other groups keeps that group.
+    {"supplementary_group", kOwner, kOwnerGroup, 0660,
+     Credentials{kOwner, kPrimaryGroup, {kOwnerGroup}},
+     [](const fs::path& folder, const fs::path&) {
+       ASSERT_EQ(chown(folder.c_str(), kOwner, kPrimaryGroup), 0);
+     }},
+    // A set-group-ID folder hands its group to new files; not to this one.
+    {"set_group_id_folder", 0, kOwnerGroup, 0640, {},
+     [](const fs::path& folder, const fs::path&) {
+       ASSERT_EQ(chown(folder.c_str(), 0, kFolderGroup), 0);
+       ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+     }},
+    // The list grants a user what the mode bits cannot show, and its mask
+    // is the group bits: lost, the owning group could write.
+    {"access_list_and_attribute", 0, 0, 0660, {},
+     [](const fs::path&, const fs::path& file) {
+       const std::string list = access_list({{kUserObject, 6, kNoId},
+                                             {kUser, 6, kStranger},
+                                             {kGroupObject, 4, kNoId},
+                                             {kMask, 6, kNoId},
+                                             {kOtherEntry, 0, kNoId}});
+       ASSERT_EQ(setxattr(file.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
+           << std::strerror(errno);
+       ASSERT_EQ(setxattr(file.c_str(), "user.note", "kept", 4, 0), 0) << std::strerror(errno);
+     }},
+    // A folder's default list is inherited by new files; the result must
+    // not gain what the old file never granted.
+    {"folder_default_list", 0, 0, 0600, {},
+     [](const fs::path& folder, const fs::path&) {
+       const std::string list = access_list({{kUserObject, 7, kNoId},
+                                             {kUser, 7, kStranger},
+                                             {kGroupObject, 5, kNoId},
+                                             {kMask, 7, kNoId},
+                                             {kOtherEntry, 5, kNoId}});
+       ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", list.data(), list.size(), 0),
+                 0)
+           << std::strerror(errno);
+     }},
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepsTheFile : public InPlaceTest, public testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeepsTheFile, OwnerGroupModeAndAttributes) {
+  ROOT_OR_SKIP();
+  const KeepCase& c = GetParam();
+  for (const LinkKind kind : {LinkKind::kSymbolic, LinkKind::kHard}) {
+    SCOPED_TRACE(kind == LinkKind::kHard ? "hard link" : "symbolic link");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_input(kInput);
+    ASSERT_EQ(chown(in_dir("infile.euc").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(in_dir("infile.euc").c_str(), c.mode), 0);
+    if (c.prepare) c.prepare(dir_, in_dir("infile.euc"));
+    link_outfile_to_input(kind);
+    const struct stat before = stat_of(in_dir("infile.euc"));
+    const auto attributes = attributes_of(in_dir("infile.euc"));
+    Launch launch;
+    launch.credentials = c.runner;
+    const Outcome outcome = run(launch);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const fs::path result = result_path(kind);
+    EXPECT_EQ(slurp(result), kResult);
+    const struct stat after = stat_of(result);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file took the place";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(attributes_of(result), attributes);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepsTheFile, testing::ValuesIn(kKeepCases),
+                         [](const auto& info) { return info.param.name; });
+
+// What cannot be kept stops the run before the replacement: the input stays
+// whole and the unfinished result is removed.
+TEST_F(InPlaceTest, RefusesWhatItCannotKeep) {
+  ROOT_OR_SKIP();
+  const struct {
+    const char* what;
+    unsigned owner, group;
+  } cases[] = {
+      {"another user's file, writable by all", 0, 0},
+      {"their own file of a group they are not in", kOwner, kStranger},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_EQ(chown(dir_.c_str(), kOwner, kPrimaryGroup), 0);
+    write_input(kInput);
+    ASSERT_EQ(chown(in_dir("infile.euc").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(in_dir("infile.euc").c_str(), 0666), 0);
+    link_outfile_to_input(LinkKind::kSymbolic);
+    Launch launch;
+    launch.credentials = Credentials{kOwner, kPrimaryGroup, {}};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "dedupe: outfile.euc: Operation not permitted\n");
+    EXPECT_EQ(file("infile.euc"), kInput);
+    const struct stat st = stat_of(in_dir("infile.euc"));
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// A file system that refuses one of the file's attributes.
+TEST_F(InPlaceTest, RefusedAttributeStopsTheRun) {
+  STRACE_OR_SKIP();
+  write_input(kInput);
+  if (setxattr(in_dir("infile.euc").c_str(), "user.note", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: no extended attributes here: " << std::strerror(errno);
+  }
+  link_outfile_to_input(LinkKind::kSymbolic);
+  const Outcome outcome =
+      run(under_strace({"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EOPNOTSUPP"}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "dedupe: outfile.euc: Operation not supported\n");
+  EXPECT_EQ(file("infile.euc"), kInput);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// The place is fixed once, through an open folder: no path is looked up
+// again, so no depth of folders is too deep.
+
+TEST_F(InPlaceTest, WorksInAFolderDeeperThanAPathCanName) {
+  int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const std::string name(200, 'd');
+  for (int depth = 0; depth < 25; ++depth) {  // 5,000 bytes of path and more
+    ASSERT_EQ(mkdirat(folder, name.c_str(), 0755), 0);
+    const int deeper = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(deeper, 0);
+    close(folder);
+    folder = deeper;
+  }
+  const int input = openat(folder, "infile.euc", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(write(input, kInput, std::strlen(kInput)), static_cast<ssize_t>(std::strlen(kInput)));
+  close(input);
+  ASSERT_EQ(symlinkat("infile.euc", folder, "outfile.euc"), 0);
+  Launch launch;
+  launch.folder_handle = folder;
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  char bytes[64] = {};
+  const int result = openat(folder, "infile.euc", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(result, 0);
+  EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(read(result, bytes, sizeof bytes))),
+            kResult);
+  close(result);
+  close(folder);
+}
+
+// ---------------------------------------------------------------------------
+// Another process re-points outfile.euc, again and again, between the input
+// and a read-only file while runs go on. Whatever a run opens, the read-only
+// file is never replaced.
+
+TEST_F(InPlaceTest, RepointedLinkNeverReplacesAnotherFile) {
+  if (!wrapper_command().empty()) GTEST_SKIP() << "hundreds of runs: too slow under the wrapper";
+  write_input(kInput);
+  spit(in_dir("other"), "read-only\r\n");
+  fs::permissions(in_dir("other"), fs::perms::owner_read);
+  const ino_t other = stat_of(in_dir("other")).st_ino;
+  fs::create_symlink("infile.euc", in_dir("outfile.euc"));
+  fs::create_symlink("other", in_dir("spare"));
+  const std::string a = in_dir("outfile.euc").string(), b = in_dir("spare").string();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */);
+    }
+  });
+  int ended = 0;
+  for (int i = 0; i < 300; ++i) {
+    const Outcome outcome = run();
+    if (outcome.status == 0 || outcome.status == 1) ++ended;
+    if (stat_of(in_dir("other")).st_ino != other) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(stat_of(in_dir("other")).st_ino, other) << "the read-only file was replaced";
+  EXPECT_EQ(file("other"), "read-only\r\n");
+  EXPECT_EQ(ended, 300) << "every run ends with status 0 or 1";
+  const std::string input = file("infile.euc");
+  EXPECT_TRUE(input == kInput || input == kResult) << input;
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{"other", "spare"}));
+}
+
+// ---------------------------------------------------------------------------
+// Another program saves infile.euc anew (a new file renamed over it) while
+// an in-place run is under way: the newly saved text is kept, and the run
+// says why it stopped. The run is held at one moment by a delayed system
+// call, and the save happens then.
+
+struct SaveCase {
+  const char* name;
+  std::vector<std::string> hold;  // strace arguments that delay the run
+  bool on_the_input;              // only calls on infile.euc are held
+  // Tells, in the folder, that the run has reached the moment to save at.
+  bool (*reached)(const fs::path& folder);
+};
+
+const SaveCase kSaveCases[] = {
+    // Before outfile.euc is opened: it is then the saved file, not the input.
+    {"while_reading",
+     {"-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=1"},
+     true,
+     [](const fs::path& folder) { return fs::file_size(folder / "duplicates.euc") == 0; }},
+    // After the result is written, before it replaces the input.
+    {"before_the_replacement",
+     {"-e", "trace=fsync", "-e", "inject=fsync:delay_exit=1500000"},
+     false,
+     [](const fs::path& folder) {
+       for (const auto& entry : fs::directory_iterator(folder)) {
+         if (entry.path().filename().string().rfind("outfile.euc.", 0) == 0) return true;
+       }
+       return false;
+     }},
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedDuringTheRun : public InPlaceTest, public testing::WithParamInterface<SaveCase> {
+ protected:
+  // Runs held as the case says; `save` is called once the moment comes.
+  Outcome run_held(const std::function<void()>& save) {
+    std::vector<std::string> options = GetParam().hold;
+    // Only the calls on the input count: the loader reads too.
+    if (GetParam().on_the_input) options.insert(options.begin(), {"-P", in_dir("infile.euc")});
+    Launch launch = under_strace(options);
+    launch.while_running = [&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!GetParam().reached(dir_) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      save();
+    };
+    return run(launch);
+  }
+};
+
+TEST_P(SavedDuringTheRun, KeepsTheSavedText) {
+  STRACE_OR_SKIP();
+  write_input(kInput);
+  spit(in_dir("duplicates.euc"), "old\r\n");
+  link_outfile_to_input(LinkKind::kSymbolic);
+  const std::string saved = "saved\r\ntext\r\n";
+  const Outcome outcome = run_held([&] {
+    spit(root_ / "saved", saved);
+    fs::rename(root_ / "saved", in_dir("infile.euc"));
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\n");
+  EXPECT_EQ(file("infile.euc"), saved);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Two in-place runs on one file overlap: the one that finishes first
+// replaces the file, and the other must neither empty that result nor put
+// the result of the old text in its place.
+TEST_P(SavedDuringTheRun, OverlappingRunsKeepTheFirstResult) {
+  STRACE_OR_SKIP();
+  write_input(kInput);
+  spit(in_dir("duplicates.euc"), "old\r\n");
+  link_outfile_to_input(LinkKind::kSymbolic);
+  fs::create_directory(root_ / "first");
+  Outcome first;
+  const Outcome second = run_held([&] { first = run_process(dir_, root_ / "first", Launch{}); });
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "dedupe: infile.euc: changed during the run\n");
+  EXPECT_EQ(file("infile.euc"), kResult);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SavedDuringTheRun, testing::ValuesIn(kSaveCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
