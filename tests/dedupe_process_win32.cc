@@ -66,11 +66,13 @@ HANDLE open_inheritable(const fs::path& path, OutputMode mode) {
 }  // namespace
 
 // Windows has no file size, address space or stack limits to set from
-// outside: the tests that need them are built for POSIX only, and a launch
-// asking for them fails here. Closed standard input and output are the null
+// outside, and no user ids or folder descriptors to start a process with:
+// the tests that need them are built for POSIX only, and a launch asking
+// for them fails here. Closed standard input and output are the null
 // handles a process gets when it is started without them.
 Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launch& launch) {
-  if (launch.address_space_limit || launch.file_size_limit || launch.stack_limit) {
+  if (launch.address_space_limit || launch.file_size_limit || launch.stack_limit ||
+      launch.credentials || launch.folder_handle >= 0) {
     ADD_FAILURE() << "this launch needs POSIX";
     return {};
   }
