@@ -540,6 +540,9 @@ struct ReplacementFile::State {
   std::wstring name;        // of the file to replace, in `folder`
   HANDLE file = INVALID_HANDLE_VALUE;  // the new file
   bool placed = false;
+  // Volumes without access lists (FAT, exFAT) let everyone do everything
+  // with every file: there is no security to keep.
+  bool keeps_security = true;
 
   void drop() {
     if (file == INVALID_HANDLE_VALUE) return;
@@ -585,21 +588,31 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
   if (!known) return Outcome::kFailed;
   if (!there.is_same_file(opened)) return Outcome::kChanged;
 
+  DWORD volume_flags = 0;
+  if (GetVolumeInformationByHandleW(s.folder, nullptr, 0, nullptr, nullptr, &volume_flags,
+                                    nullptr, 0)) {
+    s.keeps_security = (volume_flags & FILE_PERSISTENT_ACLS) != 0;
+  }
+
   // From its creation on the new file grants exactly what the old file's
   // access list grants, protected, so that nothing the folder hands down is
   // added to it.
   std::vector<char> model;
-  if (!security_of(original, DACL_SECURITY_INFORMATION, &model, error)) return Outcome::kFailed;
-  BOOL has_dacl = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
   SECURITY_DESCRIPTOR security;
-  if (!GetSecurityDescriptorDacl(model.data(), &has_dacl, &dacl, &defaulted) ||
-      !InitializeSecurityDescriptor(&security, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&security, has_dacl, dacl, FALSE) ||
-      !SetSecurityDescriptorControl(&security, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-    fail_with(error);
-    return Outcome::kFailed;
+  if (s.keeps_security) {
+    if (!security_of(original, DACL_SECURITY_INFORMATION, &model, error)) {
+      return Outcome::kFailed;
+    }
+    BOOL has_dacl = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(model.data(), &has_dacl, &dacl, &defaulted) ||
+        !InitializeSecurityDescriptor(&security, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&security, has_dacl, dacl, FALSE) ||
+        !SetSecurityDescriptorControl(&security, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      fail_with(error);
+      return Outcome::kFailed;
+    }
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring candidate;
@@ -607,7 +620,8 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
     // No delete sharing: no one else renames or removes it meanwhile.
     const NTSTATUS status =
         open_object(s.folder, candidate, kNewFileAccess, kSharing, FILE_CREATE,
-                    FILE_NON_DIRECTORY_FILE, &security, &s.file);
+                    FILE_NON_DIRECTORY_FILE, s.keeps_security ? &security : nullptr,
+                    &s.file);
     if (NT_SUCCESS(status)) return Outcome::kDone;
     s.file = INVALID_HANDLE_VALUE;
     if (status != kNameCollision) {
@@ -621,6 +635,7 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
 
 bool ReplacementFile::keep_metadata(FileHandle original, SystemError* error) {
   const HANDLE file = state_->file;
+  if (!state_->keeps_security) return keep_attributes(native(original), file, error);
   std::vector<char> model;
   if (!security_of(original,
                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
