@@ -59,7 +59,7 @@ unzip -q "$zip" -d "$scratch"
 exe="$scratch/$top/dedupe.exe"
 # Static runtime: nothing but system DLLs.
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-[[ "$dlls" == "bcrypt.dll kernel32.dll msvcrt.dll " ]] || fail "dedupe.exe needs more than system DLLs: $dlls"
+[[ "$dlls" == "advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll ntdll.dll " ]] || fail "dedupe.exe needs more than system DLLs: $dlls"
 for text in README.txt LICENSE.txt dedupe.txt; do
   [[ -s "$scratch/$top/$text" ]] || fail "$text is empty"
   grep -q $'\r$' "$scratch/$top/$text" || fail "$text does not have CR LF line ends"
@@ -70,6 +70,28 @@ grep -q $'\b' "$scratch/$top/dedupe.txt" && fail "dedupe.txt holds terminal over
 echo "== the packaged dedupe.exe under Wine"
 check_packaged_run "$scratch" env WINEPREFIX="$(cached DEDUPE_WINEPREFIX)" WINEDEBUG=-all \
   WINEDLLOVERRIDES=winedbg.exe=d "$(cached DEDUPE_WINE)" "$exe"
+
+echo "== the system's text in Japanese, redirected: in the OEM code page"
+# Wine takes a process's language from LANG (Windows from the system, which
+# no test can change), so the end-to-end tests cannot start dedupe.exe in
+# another language; this does. No standard output: the summary's write fails
+# with the system's text, which must be Shift JIS here, not UTF-8.
+mkdir "$scratch/ja"
+printf 'b\r\na\r\nb\r\n' >"$scratch/ja/infile.euc"
+status=0
+in_japanese=(env WINEPREFIX="$(cached DEDUPE_WINEPREFIX)" WINEDEBUG=-all
+  WINEDLLOVERRIDES=winedbg.exe=d LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 "$(cached DEDUPE_WINE)")
+(cd "$scratch/ja" && "${in_japanese[@]}" "$exe" >&- 2>"$scratch/ja.err") || status=$?
+[[ $status == 1 ]] || fail "no standard output, in Japanese: status $status"
+text=$(iconv -f CP932 -t UTF-8 "$scratch/ja.err") || fail "the message is not Shift JIS"
+[[ "$text" == "dedupe: standard output: "* ]] || fail "another message: $text"
+if LC_ALL=C grep -q $'[\x80-\xff]' "$scratch/ja.err"; then
+  iconv -f UTF-8 -t UTF-8 "$scratch/ja.err" >/dev/null 2>&1 &&
+    fail "the message was written as UTF-8, not in the OEM code page: $text"
+  echo "$text"
+else
+  echo "windows.sh: SKIPPED the Japanese message: this Wine has no Japanese texts"
+fi
 
 echo "== Linux and Windows builds compared"
 if [[ -x build/dedupe ]]; then

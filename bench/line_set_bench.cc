@@ -1,9 +1,10 @@
-// line_set_bench: LineSet against a plain ordered tree of strings on the
-// standard corpus (2,000,000 lines from 500,000 candidates, see corpus.h):
-// insert every non-blank line, then walk the distinct lines in order. Besides
-// the time, each reports the heap it held at its peak, counted by the
-// replacement operator new below, and what that costs per distinct line on
-// top of the line bytes themselves.
+// line_set_bench: LineSet against the standard library's hash set of string
+// views, and a plain ordered tree of strings, on the standard corpus
+// (2,000,000 lines from 500,000 candidates, see corpus.h): insert every
+// non-blank line, then walk the distinct lines in order. Besides the time,
+// each reports the heap it held at its peak, counted by the replacement
+// operator new below, and what that costs per distinct line on top of the
+// line bytes themselves.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "corpus.h"
@@ -167,6 +169,47 @@ void BM_LineSet(benchmark::State& state) {
     peak = heap_peak - baseline;
     state.PauseTiming();  // freeing is not part of the work compared
     set.reset();
+    state.ResumeTiming();
+  }
+  report(state, corpus, peak, walked);
+}
+
+// The fair baseline: what the set does, done with the standard library. A
+// hash set of views finds the repeats; each new line is first copied into
+// chunks of the baseline's own, as the run's input buffer is reused, and its
+// view then points there; the views are sorted at the end.
+void BM_UnorderedSetOfViews(benchmark::State& state) {
+  const Corpus& corpus = standard_corpus();
+  std::size_t peak = 0, walked = 0;
+  for (auto _ : state) {
+    const std::size_t baseline = restart_peak();
+    auto chunks = std::make_unique<std::vector<std::unique_ptr<char[]>>>();
+    constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+    std::size_t used = kChunkBytes;
+    const auto keep = [&](std::string_view line) {
+      if (chunks->empty() || kChunkBytes - used < line.size()) {
+        chunks->emplace_back(new char[kChunkBytes]);
+        used = 0;
+      }
+      char* copy = chunks->back().get() + used;
+      std::memcpy(copy, line.data(), line.size());
+      used += line.size();
+      return std::string_view(copy, line.size());
+    };
+    auto set = std::make_unique<std::unordered_set<std::string_view>>();
+    for (const std::string_view line : corpus.lines) {
+      if (!set->contains(line)) set->insert(keep(line));
+    }
+    std::vector<std::string_view> in_order(set->begin(), set->end());
+    std::sort(in_order.begin(), in_order.end());
+    std::size_t bytes = 0;
+    for (const std::string_view line : in_order) bytes += line.size();
+    benchmark::DoNotOptimize(bytes);
+    walked = in_order.size();
+    peak = heap_peak - baseline;
+    state.PauseTiming();
+    set.reset();
+    chunks.reset();
     state.ResumeTiming();
   }
   report(state, corpus, peak, walked);
@@ -368,6 +411,7 @@ BENCHMARK(BM_LineSetSorted)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortViews)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SortCachedPrefix)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LineSet)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UnorderedSetOfViews)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OrderedTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -14,10 +14,9 @@
 // (`prefer_large_pages`): the set's lookups land anywhere in its index and
 // its stored lines, and with small pages nearly every one of them also
 // missed the processor's cache of address translations as well as the data
-// cache. Side by side, the run's own cost per line went from 85-119 to
-// 61-77 ns on the 10M corpus (100 MiB of index, lines and sort entries) and
-// from 60-94 to 53-57 ns on the 2M corpus. Smaller blocks, and every block
-// of a 32-bit process (see allocate_large), are allocated as usual.
+// cache: on large pages the run's own cost is 61-77 ns a line of the 10M
+// corpus instead of 85-119. Smaller blocks, and every block of a 32-bit
+// process (see large_memory.cc), are allocated as usual.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 void* allocate_large(std::size_t size);

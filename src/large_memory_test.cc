@@ -87,12 +87,14 @@ TEST(LargeMemory, ACountWhoseBytesOverflowThrowsBadAlloc) {
   EXPECT_EQ(bytes_of<Pair>(kMax / sizeof(Pair)), kMax / sizeof(Pair) * sizeof(Pair));
 }
 
-// How many blocks of kLargePage bytes `allocate` hands out before the
-// address space or the system's limits run out; all are freed again.
+// How many blocks of kLargePage bytes `allocate` hands out before a 32-bit
+// address space (room for 2,048 at most) or the system's limits run out;
+// all are freed again.
 template <typename Allocate, typename Free>
 std::size_t blocks_until_full(Allocate allocate, Free free) {
   std::vector<void*> blocks;
-  for (;;) {
+  blocks.reserve(2048);  // so that keeping a block never needs memory
+  while (blocks.size() < blocks.capacity()) {
     try {
       blocks.push_back(allocate());
     } catch (const std::bad_alloc&) {

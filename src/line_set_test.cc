@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "line_set_test_lines.h"
+
 namespace {
 
-// A fixed key, so that every run of these tests walks the same slots.
-constexpr HashSecret kSecret{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+using test_lines::kSecret;
 
 std::vector<std::string> as_strings(const LineSet::SortedLines& sorted) {
   std::vector<std::string> lines;
@@ -35,38 +36,14 @@ TEST(LineSet, InsertReportsWhetherNewAndKeepsItsOwnCopy) {
             (std::vector<std::string>{"ABC", "abc", "abc ", "xbc"}));
 }
 
-TEST(LineSet, SortsByUnsignedBytesShorterPrefixFirst) {
-  LineSet set(kSecret);
-  for (const char* line : {"b", "\x81\x40", "ab", "a", "B", "\x7f", "\x80", "\xff", "a\x80", "a\x01"}) {
-    set.insert(line);
-  }
-  EXPECT_EQ(as_strings(set.sorted()),
-            (std::vector<std::string>{"B", "a", "a\x01", "ab", "a\x80", "b",
-                                      "\x7f", "\x80", "\x81\x40", "\xff"}));
-}
-
-
-// The hash reads lines of 8 to 64 bytes as eight words at offsets clamped
-// to the line's end, and other lengths in other ways. At every length around
-// and between those bounds, a line that differs from another in any single
-// byte hashes to another value, and the set keeps both, one at a time or in
+// At every length around and between the bounds where the hash reads lines
+// in other ways, lines that differ in any single byte (line_hash_test.cc:
+// hash to other values) are kept apart by the set, one at a time or in
 // batches.
 TEST(LineSet, EveryByteCountsAtEveryLength) {
   std::vector<std::string> lines;
-  for (std::size_t size = 0; size <= 80; ++size) {
-    std::string base(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) base[i] = static_cast<char>('a' + i % 26);
-    lines.push_back(base);
-    std::set<std::uint64_t> hashes = {fast_hash(kSecret, base)};
-    for (std::size_t at = 0; at < size; ++at) {
-      for (const char changed : {'\0', '\x81'}) {
-        std::string other = base;
-        other[at] = changed;
-        EXPECT_TRUE(hashes.insert(fast_hash(kSecret, other)).second)
-            << "size " << size << ", byte " << at;
-        lines.push_back(other);
-      }
-    }
+  for (const std::vector<std::string>& of_length : test_lines::differing_in_one_byte()) {
+    lines.insert(lines.end(), of_length.begin(), of_length.end());
   }
   std::vector<std::string_view> twice(lines.begin(), lines.end());
   twice.insert(twice.end(), lines.begin(), lines.end());
@@ -86,28 +63,6 @@ TEST(LineSet, EveryByteCountsAtEveryLength) {
       }
     }
     EXPECT_EQ(set.size(), lines.size());
-  }
-}
-
-// The sort settles most comparisons on the first 8 bytes alone: lines that
-// are prefixes of each other around that length, that differ only after it,
-// that hold bytes above 0x7f or NULs in it, must still come out in order,
-// whether the set is small enough to be sorted whole or, among 10,000 more
-// lines, sorted in buckets of its first two bytes.
-TEST(LineSet, SortsAcrossTheFirstEightBytes) {
-  std::vector<std::string> lines = {
-      "abcdefg", "abcdefgh", "abcdefghi", "abcdefgh\x01", "abcdefgh\xff",
-      "abcdefg\xff", "abcdefg\x01", "\xff\xff\xff\xff\xff\xff\xff\xff",
-      "\xff\xff\xff\xff\xff\xff\xff\xff\x00", "\x7f\xff", "\x80\x00",
-      std::string("a\0", 2), "a", std::string("a\0b", 3), std::string(8, '\0'),
-      std::string(9, '\0'), "z", "abcdefghijklmnop", "abcdefghijklmnoo"};
-  for (const std::size_t more : {0, 10000}) {
-    for (std::size_t i = 0; i < more; ++i) lines.push_back("abc" + std::to_string(i * 7919));
-    LineSet set(kSecret);
-    for (const std::string& line : lines) set.insert(line);
-    const std::set<std::string> model(lines.begin(), lines.end());
-    EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()))
-        << more << " more lines";
   }
 }
 
@@ -153,52 +108,6 @@ INSTANTIATE_TEST_SUITE_P(BatchSizes, LineSetAgainstOrderedSet, testing::Values(1
 
 // ---- Lines made to collide. ----
 
-// A plain unkeyed hash of the multiply-xorshift kind: each 8-byte word is
-// folded in and mixed by a step that can be undone, so anyone can compute,
-// for any start of a line, the word that sends it to a chosen hash value.
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ULL;
-  return h ^ (h >> 32);
-}
-
-std::uint64_t unmix(std::uint64_t h) {
-  // The inverse of the odd multiplier modulo 2^64, by Newton's iteration.
-  const std::uint64_t m = 0xd6e8feb86659fd93ULL;
-  std::uint64_t inverse = m;
-  for (int i = 0; i < 6; ++i) inverse *= 2 - m * inverse;
-  h ^= h >> 32;  // x ^ (x >> 32) is its own inverse
-  h *= inverse;
-  return h ^ (h >> 32);
-}
-
-std::uint64_t unkeyed_hash(std::string_view line) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ line.size();
-  for (std::size_t at = 0; at < line.size(); at += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, line.data() + at, std::min<std::size_t>(8, line.size() - at));
-    h = mix(h ^ word);
-  }
-  return mix(h + 0x632be59bd9b4e019ULL);
-}
-
-// `count` distinct 16-byte lines that all share one unkeyed hash value: the
-// first word counts up, the second undoes whatever the first did.
-std::vector<std::string> colliding_lines(std::size_t count) {
-  const std::uint64_t target = 0x0123456789abcdefULL;
-  std::vector<std::string> lines;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t first = i * 0x0101010101010101ULL + 0x4141414141414141ULL;
-    const std::uint64_t after_first = mix((0x9e3779b97f4a7c15ULL ^ 16) ^ first);
-    const std::uint64_t second = unmix(target) ^ after_first;
-    std::string line(16, '\0');
-    std::memcpy(line.data(), &first, 8);
-    std::memcpy(line.data() + 8, &second, 8);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // With an unkeyed hash these lines would all probe one run of slots: the
 // k-th insert would walk k of them, 50,000 lines 1.25e9 slots in all. With
 // the keyed hash the longest walk stays near that of as many ordinary lines
@@ -206,9 +115,9 @@ std::vector<std::string> colliding_lines(std::size_t count) {
 // the flood.
 TEST(LineSet, LinesCollidingUnderAnUnkeyedHashStaySpreadOut) {
   constexpr std::size_t kCount = 50000;
-  const std::vector<std::string> flood = colliding_lines(kCount);
+  const std::vector<std::string> flood = test_lines::colliding_lines(kCount);
   for (const std::string& line : flood) {
-    ASSERT_EQ(unkeyed_hash(line), unkeyed_hash(flood[0])) << "not a flood";
+    ASSERT_EQ(test_lines::unkeyed_hash(line), test_lines::unkeyed_hash(flood[0])) << "not a flood";
   }
   std::vector<std::string> ordinary;
   for (std::size_t i = 0; i < kCount; ++i) ordinary.push_back("line " + std::to_string(i));
@@ -332,21 +241,4 @@ TEST(LineSet, KeepsEveryLineAcrossTheChangeOfSlotLayout) {
   EXPECT_EQ(as_strings(set.sorted()), std::vector<std::string>(model.begin(), model.end()));
 }
 
-// Both hashes are keyed: another secret gives other values, and the same
-// secret the same values again.
-TEST(LineSet, HashesDependOnTheSecret) {
-  const HashSecret other{kSecret.k0 ^ 1, kSecret.k1};
-  const HashSecret other_k1{kSecret.k0, kSecret.k1 ^ 1};
-  for (auto* hash : {&fast_hash, &strong_hash}) {
-    int differ = 0;
-    for (const std::string& line : colliding_lines(64)) {
-      EXPECT_EQ(hash(kSecret, line), hash(kSecret, line));
-      differ += hash(kSecret, line) != hash(other, line);
-      differ += hash(kSecret, line) != hash(other_k1, line);
-    }
-    EXPECT_EQ(differ, 128);
-    EXPECT_NE(hash(kSecret, ""), hash(kSecret, std::string(1, '\0')));
-    EXPECT_NE(hash(kSecret, "ab"), hash(kSecret, std::string("ab\0", 3)));
-  }
-}
 }  // namespace

@@ -346,18 +346,12 @@ void report(FileHandle standard_error, std::string_view message) {
   write_message(standard_error, {line, size});
 }
 
-// A secret for the line hash that no input can be built against.
-bool draw_secret(HashSecret* secret, SystemError* error) {
-  return fill_random(&secret->k0, sizeof secret->k0, error) &&
-         fill_random(&secret->k1, sizeof secret->k1, error);
-}
-
 }  // namespace
 
 int run_dedupe(FileHandle standard_output, FileHandle standard_error) {
   HashSecret secret;
   SystemError error = 0;
-  if (!draw_secret(&secret, &error)) {
+  if (!HashSecret::random(&secret, &error)) {
     report(standard_error, "random source: " + error_text(error));
     return kFailure;
   }

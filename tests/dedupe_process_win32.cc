@@ -66,18 +66,22 @@ HANDLE open_inheritable(const fs::path& path, OutputMode mode) {
 }  // namespace
 
 // Windows has no file size, address space or stack limits to set from
-// outside and no closed standard descriptors: the tests that need them are
-// built for POSIX only, and a launch asking for them fails here.
+// outside, and no user ids or folder descriptors to start a process with:
+// the tests that need them are built for POSIX only, and a launch asking
+// for them fails here. Closed standard input and output are the null
+// handles a process gets when it is started without them.
 Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launch& launch) {
   if (launch.address_space_limit || launch.file_size_limit || launch.stack_limit ||
-      launch.stdin_and_stdout_closed) {
+      launch.credentials || launch.folder_handle >= 0) {
     ADD_FAILURE() << "this launch needs POSIX";
     return {};
   }
   const fs::path out_path = launch.stdout_path.value_or(scratch / "stdout");
   const fs::path err_path = scratch / "stderr";
   HANDLE out = INVALID_HANDLE_VALUE;
-  if (launch.stdout_to_closed_pipe) {
+  if (launch.stdin_and_stdout_closed) {
+    out = nullptr;
+  } else if (launch.stdout_to_closed_pipe) {
     // The reading end is closed before the child starts, so that its first
     // write already finds no reader.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -93,7 +97,7 @@ Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launc
   const HANDLE err = open_inheritable(err_path, OutputMode::kTruncate);
   if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
     ADD_FAILURE() << "cannot open the capture files: " << GetLastError();
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (out != INVALID_HANDLE_VALUE && out != nullptr) CloseHandle(out);
     if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
     return {};
   }
@@ -122,7 +126,7 @@ Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launc
       nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
       folder.wstring().c_str(), &startup, &process);
   const DWORD start_error = GetLastError();
-  CloseHandle(out);
+  if (out != nullptr) CloseHandle(out);
   CloseHandle(err);
   if (!started) {
     ADD_FAILURE() << "CreateProcessW failed: " << start_error;
@@ -137,7 +141,9 @@ Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launc
 
   Outcome outcome;
   outcome.status = static_cast<int>(status);
-  if (!launch.stdout_path && !launch.stdout_to_closed_pipe) outcome.out = slurp(out_path);
+  if (!launch.stdout_path && !launch.stdout_to_closed_pipe && !launch.stdin_and_stdout_closed) {
+    outcome.out = slurp(out_path);
+  }
   outcome.err = slurp(err_path);
   return outcome;
 }

@@ -65,18 +65,28 @@ TEST_F(ReplacementTest, TakesThePlaceOnlyWhenCommitted) {
 TEST_F(ReplacementTest, RefusesAPlaceThatChanged) {
   const struct {
     const char* what;
-    void (*change)(const std::string& target);
+    // False when the system refuses the change: Windows lets no one remove
+    // or rename over a file that the run holds open, as it does until the
+    // commit.
+    bool (*change)(const std::string& target);
   } cases[] = {
       {"removed",
-       [](const std::string& target) { fs::remove(target); }},
+       [](const std::string& target) {
+         std::error_code refused;
+         return fs::remove(target, refused);
+       }},
       {"saved anew by rename",
        [](const std::string& target) {
          std::ofstream(target + ".new", std::ios::binary) << "saved\r\n";
-         fs::rename(target + ".new", target);
+         std::error_code refused;
+         fs::rename(target + ".new", target, refused);
+         if (refused) fs::remove(target + ".new");
+         return !refused;
        }},
       {"written in place",
        [](const std::string& target) {
          std::ofstream(target, std::ios::binary | std::ios::app) << "saved\r\n";
+         return true;
        }},
   };
   for (const auto& c : cases) {
@@ -89,7 +99,12 @@ TEST_F(ReplacementTest, RefusesAPlaceThatChanged) {
     Replacement replacement;
     open(replacement);
     ASSERT_TRUE(replacement.lines().write_line("result"));
-    c.change(target_);
+    if (!c.change(target_)) {
+#ifndef _WIN32
+      ADD_FAILURE() << "refused";
+#endif
+      continue;
+    }
     const std::string before = fs::exists(target_) ? slurp(target_) : "(none)";
     EXPECT_FALSE(replacement.commit(read, "input"));
     EXPECT_EQ(replacement.failed_name(), "input");
