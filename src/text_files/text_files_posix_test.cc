@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,6 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files over 2 GiB open, and their sizes and offsets fit, only with a 64-bit
+// off_t, which 32-bit builds ask for (_FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "no large-file support");
 
 rlimit file_size_limit() {
   rlimit limit{};
