@@ -253,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Links, InPlaceRun, testing::Values(LinkKind::kHard, Lin
 // go on. Whichever file a run opens, it must never empty the input.
 
 TEST_F(DataSafetyTest, RenameRaceNeverEmptiesTheInput) {
-  if (runs_under_wrapper()) GTEST_SKIP() << "SKIPPED LOUDLY: hundreds of runs are too slow under the wrapper";
+  if (runs_under_wrapper()) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: hundreds of runs are too slow under the wrapper";
+  }
   const std::string input = crlf_lines({"b", "a", "b"});
   write_input(input);
   spit(in_dir("duplicates.euc"), "");

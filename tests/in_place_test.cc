@@ -290,7 +290,9 @@ TEST_F(InPlaceTest, WorksInAFolderDeeperThanAPathCanName) {
 // file is never replaced.
 
 TEST_F(InPlaceTest, RepointedLinkNeverReplacesAnotherFile) {
-  if (!wrapper_command().empty()) GTEST_SKIP() << "SKIPPED LOUDLY: hundreds of runs are too slow under the wrapper";
+  if (!wrapper_command().empty()) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: hundreds of runs are too slow under the wrapper";
+  }
   write_input(kInput);
   spit(in_dir("other"), "read-only\r\n");
   fs::permissions(in_dir("other"), fs::perms::owner_read);
