@@ -2,16 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "blank_line/blank_line.h"
 #include "line_set.h"
-#include "prefetch.h"
-#include "short_bytes.h"
+#include "line_stage.h"
 #include "text_files/replacement.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
@@ -222,57 +219,10 @@ void refuse_changed_input(const FileIdentity& output, const FileIdentity& input)
   }
 }
 
-// The sorted lines lie scattered over the set's memory, and the kernel's copy
-// of each one from there missed the cache every time. They are first copied,
-// CR LF included, into one contiguous stretch, their fetches started 64
-// lines ahead, and then handed over from there, still one write call per
-// line.
-class LineStage {
- public:
-  static constexpr std::size_t kBytes = 64 * 1024;
-  static constexpr std::size_t kFetchAhead = 64;
-
-  // Made before the output is emptied: running out of memory then cannot
-  // lose the old output.
-  LineStage() : bytes_(new char[kBytes]) { ends_.reserve(kBytes / 3); }
-
-  // Stages lines from `next` on while they fit; returns where it stopped.
-  std::size_t fill(const LineSet::SortedLines& lines, std::size_t next) {
-    used_ = 0;
-    ends_.clear();
-    for (; next < lines.size(); ++next) {
-      if (next + kFetchAhead < lines.size()) {
-        prefetch(lines[next + kFetchAhead].record);
-      }
-      const std::string_view line = lines[next].line();
-      if (used_ + line.size() + 2 > kBytes) break;
-      copy_bytes(&bytes_[used_], line.data(), line.size());
-      std::memcpy(&bytes_[used_ + line.size()], "\r\n", 2);
-      used_ += line.size() + 2;
-      ends_.push_back(static_cast<std::uint32_t>(used_));
-    }
-    return next;
-  }
-
-  // Hands the staged lines to `file`, one write call each.
-  void write(TextWriter& file) const {
-    std::size_t start = 0;
-    for (const std::uint32_t end : ends_) {
-      if (!file.write_encoded_line({&bytes_[start], end - start})) fail(file);
-      start = end;
-    }
-  }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::vector<std::uint32_t> ends_;  // of each staged line
-  std::size_t used_ = 0;
-};
-
-void write_lines(TextWriter& file, const LineSet::SortedLines& lines, LineStage& stage) {
+void write_lines(TextWriter& file, const SortedLines& lines, LineStage& stage) {
   for (std::size_t next = 0; next < lines.size();) {
     next = stage.fill(lines, next);
-    stage.write(file);
+    if (!stage.write(file)) fail(file);
   }
 }
 
@@ -280,7 +230,7 @@ void write_lines(TextWriter& file, const LineSet::SortedLines& lines, LineStage&
 // input itself, its old contents are the only copy of the lines: they are
 // replaced only by a complete result.
 void write_sorted(TextWriter output, const FileIdentity& opened, const FileIdentity& input,
-                  const LineSet::SortedLines& in_order) {
+                  const SortedLines& in_order) {
   LineStage stage;
   if (!opened.is_same_file(input)) {
     if (!output.make_empty()) fail(output);
