@@ -9,16 +9,16 @@
 LineStage::LineStage() : bytes_(new char[kBytes]) { ends_.reserve(kBytes / 3); }
 
 std::size_t LineStage::fill(const SortedLines& lines, std::size_t next) {
-  used_ = 0;
+  std::size_t used = 0;
   ends_.clear();
   for (; next < lines.size(); ++next) {
     if (next + kFetchAhead < lines.size()) prefetch(lines[next + kFetchAhead].record);
     const std::string_view line = lines[next].line();
-    if (used_ + line.size() + 2 > kBytes) break;
-    copy_bytes(&bytes_[used_], line.data(), line.size());
-    std::memcpy(&bytes_[used_ + line.size()], "\r\n", 2);
-    used_ += line.size() + 2;
-    ends_.push_back(static_cast<std::uint32_t>(used_));
+    if (used + line.size() + 2 > kBytes) break;
+    copy_bytes(&bytes_[used], line.data(), line.size());
+    std::memcpy(&bytes_[used + line.size()], "\r\n", 2);
+    used += line.size() + 2;
+    ends_.push_back(static_cast<std::uint32_t>(used));
   }
   return next;
 }

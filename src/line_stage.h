@@ -33,7 +33,6 @@ class LineStage {
  private:
   std::unique_ptr<char[]> bytes_;
   std::vector<std::uint32_t> ends_;  // of each staged line
-  std::size_t used_ = 0;
 };
 
 #endif  // DEDUPE_LINE_STAGE_H_

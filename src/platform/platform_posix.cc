@@ -22,6 +22,12 @@ namespace {
 
 int descriptor(FileHandle file) { return static_cast<int>(file); }
 
+// A call failed: its error goes to the caller.
+bool fail_call(SystemError* error) {
+  *error = errno;
+  return false;
+}
+
 FileHandle fail_with(SystemError* error) {
   *error = errno;
   return kNoFile;
@@ -95,8 +101,7 @@ FileHandle open_for_writing(const char* name, SystemError* error) {
 bool close_file(FileHandle file, SystemError* error) {
   // After EINTR the descriptor is gone on Linux: never close it twice.
   if (::close(descriptor(file)) == 0 || errno == EINTR) return true;
-  *error = errno;
-  return false;
+  return fail_call(error);
 }
 
 std::int64_t read_file(FileHandle file, char* buffer, std::size_t size,
@@ -130,14 +135,12 @@ bool truncate_file(FileHandle file, std::uint64_t length, SystemError* error) {
   const int fd = descriptor(file);
   const off_t at = static_cast<off_t>(length);
   if (::ftruncate(fd, at) == 0 && ::lseek(fd, at, SEEK_SET) == at) return true;
-  *error = errno;
-  return false;
+  return fail_call(error);
 }
 
 bool sync_file(FileHandle file, SystemError* error) {
   if (::fsync(descriptor(file)) == 0) return true;
-  *error = errno;
-  return false;
+  return fail_call(error);
 }
 
 namespace {
@@ -174,8 +177,7 @@ bool leads_nowhere(int error) {
 bool identity_of_file(FileHandle file, FileIdentity* identity, SystemError* error) {
   struct stat st;
   if (::fstat(descriptor(file), &st) != 0) {
-    *error = errno;
-    return false;
+    return fail_call(error);
   }
   *identity = identity_from(st);
   return true;
@@ -191,8 +193,7 @@ bool identity_of_name(const char* name, FileIdentity* identity, SystemError* err
     *identity = FileIdentity{};
     return true;
   }
-  *error = errno;
-  return false;
+  return fail_call(error);
 }
 
 namespace {
@@ -221,8 +222,7 @@ bool enter_folder(int* folder, const std::string& path, SystemError* error) {
   if (path.empty()) return true;
   const int next = open_folder(*folder < 0 ? AT_FDCWD : *folder, path.c_str());
   if (next < 0) {
-    *error = errno;
-    return false;
+    return fail_call(error);
   }
   if (*folder >= 0) ::close(*folder);
   *folder = next;
@@ -249,8 +249,7 @@ bool locate(const char* name, int* folder, std::string* base, SystemError* error
     const ssize_t n = ::readlinkat(*folder, base->c_str(), target.data(), target.size());
     if (n < 0 && errno == EINVAL) return true;  // not a link: the file itself
     if (n < 0) {
-      *error = errno;
-      return false;
+      return fail_call(error);
     }
     if (static_cast<std::size_t>(n) == target.size() || links == kMaxLinks) {
       *error = n == PATH_MAX ? ENAMETOOLONG : ELOOP;
@@ -267,8 +266,7 @@ bool identity_in(int folder, const std::string& name, FileIdentity* identity,
                  SystemError* error) {
   struct stat st;
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    *error = errno;
-    return false;
+    return fail_call(error);
   }
   *identity = identity_from(st);
   return true;
@@ -305,8 +303,7 @@ bool attribute_names(int fd, std::vector<std::string>* names, SystemError* error
     }
     return true;
   }
-  *error = errno;
-  return false;
+  return fail_call(error);
 }
 
 bool copy_attribute(int from, int to, const std::string& name, SystemError* error) {
@@ -321,8 +318,7 @@ bool copy_attribute(int from, int to, const std::string& name, SystemError* erro
     if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) break;
     return true;
   }
-  *error = errno;
-  return false;
+  return fail_call(error);
 }
 
 // Gives `to` exactly the extended attributes of `from`, the access-control
@@ -337,19 +333,13 @@ bool copy_attributes(int from, int to, SystemError* error) {
   for (const std::string& name : present) {
     if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) continue;
     if (::fremovexattr(to, name.c_str()) != 0) {
-      *error = errno;
-      return false;
+      return fail_call(error);
     }
   }
   for (const std::string& name : wanted) {
     if (!copy_attribute(from, to, name, error)) return false;
   }
   return true;
-}
-
-bool fail_call(SystemError* error) {
-  *error = errno;
-  return false;
 }
 
 }  // namespace
@@ -488,8 +478,7 @@ namespace {
 bool read_random_device(unsigned char* out, std::size_t size, SystemError* error) {
   const int fd = open_retrying("/dev/urandom", O_RDONLY);
   if (fd < 0) {
-    *error = errno;
-    return false;
+    return fail_call(error);
   }
   while (size > 0) {
     const ssize_t n = ::read(fd, out, size);

@@ -11,16 +11,11 @@ constexpr char kChanged[] = "changed during the run";
 bool Replacement::open(const char* name, TextWriter original) {
   original_ = std::move(original);
   SystemError error = 0;
-  switch (file_.create(name, original_.handle(), &error)) {
-    case ReplacementFile::Outcome::kDone:
-      lines_ = TextWriter::borrowing(file_.handle(), name);
-      return true;
-    case ReplacementFile::Outcome::kChanged:
-      return fail(name, kChanged);
-    case ReplacementFile::Outcome::kFailed:
-      break;
+  const ReplacementFile::Outcome outcome = file_.create(name, original_.handle(), &error);
+  if (outcome == ReplacementFile::Outcome::kDone) {
+    lines_ = TextWriter::borrowing(file_.handle(), name);
   }
-  return fail(error);
+  return settle(outcome, error, name);
 }
 
 bool Replacement::commit(const FileIdentity& read, const char* read_name) {
@@ -30,11 +25,16 @@ bool Replacement::commit(const FileIdentity& read, const char* read_name) {
   if (!file_.sync(&error)) return fail(error);
   // Windows renames no file over one that is open; nothing was written to it.
   if (!original_.close()) return fail(original_.error());
-  switch (file_.put_in_place(read, &error)) {
+  return settle(file_.put_in_place(read, &error), error, read_name);
+}
+
+bool Replacement::settle(ReplacementFile::Outcome outcome, SystemError error,
+                         const char* changed_name) {
+  switch (outcome) {
     case ReplacementFile::Outcome::kDone:
       return true;
     case ReplacementFile::Outcome::kChanged:
-      return fail(read_name, kChanged);
+      return fail(changed_name, kChanged);
     case ReplacementFile::Outcome::kFailed:
       break;
   }

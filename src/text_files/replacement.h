@@ -34,6 +34,9 @@ class Replacement {
   const std::string& failure() const { return failure_; }
 
  private:
+  // True for kDone; otherwise records the failure, naming `changed_name`
+  // when the place no longer holds the file expected there.
+  bool settle(ReplacementFile::Outcome outcome, SystemError error, const char* changed_name);
   bool fail(const std::string& name, const std::string& reason);
   bool fail(SystemError error) { return fail(original_.name(), error_text(error)); }
 
