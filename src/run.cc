@@ -47,11 +47,11 @@ FileIdentity identify(std::string_view name, FileHandle file) {
   return identity;
 }
 
-// Which file `name` leads to now; kNone when there is none.
-FileIdentity identify_name(const char* name) {
+// Which file `name` leads to now, links followed; kNone when there is none.
+FileIdentity identify_target(const char* name) {
   FileIdentity identity;
   SystemError error = 0;
-  if (!identity_of_name(name, &identity, &error)) fail(name, error_text(error));
+  if (!identity_of_target(name, &identity, &error)) fail(name, error_text(error));
   return identity;
 }
 
@@ -74,20 +74,29 @@ void refuse_same_file(const char* name, const FileIdentity& identity,
   }
 }
 
+// A disk has no folder entry to replace: sorting one onto itself would
+// replace its device node with a file, and write nothing to the disk.
+void refuse_device_in_place(const FileIdentity& output, const FileIdentity& input) {
+  if (output.kind == FileIdentity::Kind::kBlockDevice) {
+    refuse_same_file(kOutputName, output, kInputName, input);
+  }
+}
+
 // The run's files as their names stand before anything is created or
 // changed: standard output must be none of them, and no output may be the
-// input or the other output. The same checks run again on each output once
-// it is open, before it is emptied, so that a rename in between changes
-// nothing.
+// input or the other output (the input may be sorted onto itself, if it is
+// not a disk). The same checks run again on each output once it is open,
+// before it is emptied, so that a rename in between changes nothing.
 void refuse_aliases(const FileIdentity& console) {
-  const FileIdentity input = identify_name(kInputName);
-  const FileIdentity duplicates = identify_name(kDuplicatesName);
-  const FileIdentity output = identify_name(kOutputName);
+  const FileIdentity input = identify_target(kInputName);
+  const FileIdentity duplicates = identify_target(kDuplicatesName);
+  const FileIdentity output = identify_target(kOutputName);
   refuse_same_file(kStandardOutputName, console, kInputName, input);
   refuse_same_file(kStandardOutputName, console, kDuplicatesName, duplicates);
   refuse_same_file(kStandardOutputName, console, kOutputName, output);
   refuse_same_file(kDuplicatesName, duplicates, kInputName, input);
   refuse_same_file(kOutputName, output, kDuplicatesName, duplicates);
+  refuse_device_in_place(output, input);
 }
 
 // Lines are handled in batches, so that the set can fetch the memory of many
@@ -195,9 +204,25 @@ void print_summary(TextWriter& console, std::int64_t lines_in,
   write_line(console, "");
 }
 
+// Two runs writing one file would mix their lines: an output that holds
+// data is this run's alone until it ends, or the run stops before it changes
+// it. A terminal, a pipe or /dev/null can be shared.
+void claim(const TextWriter& file, const FileIdentity& identity) {
+  if (!identity.holds_data()) return;
+  SystemError error = 0;
+  switch (lock_for_run(file.handle(), &error)) {
+    case RunLock::kHeld:
+      return;
+    case RunLock::kInUse:
+      fail(file.name(), "in use by another run");
+    case RunLock::kFailed:
+      fail(file.name(), error_text(error));
+  }
+}
+
 // Opens an output without emptying it, refuses it when it is a file the
-// run still needs, and returns false (a silent failure) when it cannot be
-// opened. `*opened` receives which file it is.
+// run still needs or another run is writing, and returns false (a silent
+// failure) when it cannot be opened. `*opened` receives which file it is.
 bool open_output(TextWriter& file, const char* name, const FileIdentity& console,
                  const char* other_name, const FileIdentity& other,
                  FileIdentity* opened) {
@@ -205,6 +230,7 @@ bool open_output(TextWriter& file, const char* name, const FileIdentity& console
   *opened = identify(name, file.handle());
   refuse_same_file(kStandardOutputName, console, name, *opened);
   refuse_same_file(name, *opened, other_name, other);
+  claim(file, *opened);
   return true;
 }
 
@@ -214,8 +240,8 @@ bool open_output(TextWriter& file, const char* name, const FileIdentity& console
 // old input, would lose it.
 void refuse_changed_input(const FileIdentity& output, const FileIdentity& input) {
   if (output.is_same_file(input)) return;
-  if (output.is_same_file(identify_name(kInputName))) {
-    fail(kInputName, "changed during the run");
+  if (output.is_same_file(identify_target(kInputName))) {
+    fail(kInputName, kChangedDuringTheRun);
   }
 }
 
@@ -228,17 +254,18 @@ void write_lines(TextWriter& file, const SortedLines& lines, LineStage& stage) {
 
 // The sorted lines go to `output`, open but not yet emptied. When it is the
 // input itself, its old contents are the only copy of the lines: they are
-// replaced only by a complete result.
-void write_sorted(TextWriter output, const FileIdentity& opened, const FileIdentity& input,
-                  const SortedLines& in_order) {
+// replaced only by a complete result, which `replacement` holds, locked,
+// until the run ends.
+void write_sorted(TextWriter& output, const FileIdentity& opened, const FileIdentity& input,
+                  const SortedLines& in_order, Replacement& replacement) {
   LineStage stage;
   if (!opened.is_same_file(input)) {
     if (!output.make_empty()) fail(output);
     write_lines(output, in_order, stage);
-    close_or_fail(output);
+    if (!output.flush()) fail(output);
     return;
   }
-  Replacement replacement;
+  refuse_device_in_place(opened, input);
   if (!replacement.open(kOutputName, std::move(output))) {
     fail(replacement.failed_name(), replacement.failure());
   }
@@ -277,7 +304,9 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
     return kFailure;
   }
   refuse_changed_input(output_file, input_file);
-  write_sorted(std::move(output), output_file, input_file, in_order);
+  Replacement replacement;
+  write_sorted(output, output_file, input_file, in_order, replacement);
+  close_or_fail(output);
   close_or_fail(duplicates);
   print_summary(console, lines_in, in_order.size());
   return kSuccess;

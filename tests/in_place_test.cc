@@ -80,6 +80,28 @@ std::string access_list(std::initializer_list<std::array<std::uint32_t, 3>> entr
 constexpr std::uint32_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04,
                         kMask = 0x10, kOtherEntry = 0x20, kNoId = 0xFFFFFFFF;
 
+// The process that holds open a file of `folder` whose name there starts
+// with `prefix`, or 0. An unnamed file (an in-place run's result being
+// written) shows as "FOLDER/#INODE (deleted)".
+pid_t holder_of_file_in(const fs::path& folder, const std::string& prefix) {
+  std::error_code error;
+  const std::string wanted = fs::canonical(folder, error).string() + "/" + prefix;
+  for (fs::directory_iterator process("/proc", error), end; !error && process != end;
+       process.increment(error)) {
+    const std::string pid = process->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;  // a process may end while it is looked at
+    for (fs::directory_iterator fd(process->path() / "fd", gone); !gone && fd != end;
+         fd.increment(gone)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(fd->path(), unreadable).string().rfind(wanted, 0) == 0) {
+        return static_cast<pid_t>(std::stol(pid));
+      }
+    }
+  }
+  return 0;
+}
+
 enum class LinkKind { kHard, kSymbolic };
 
 class InPlaceTest : public DedupeTest {
@@ -342,16 +364,12 @@ const SaveCase kSaveCases[] = {
      {"-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=1"},
      true,
      [](const fs::path& folder) { return fs::file_size(folder / "duplicates.euc") == 0; }},
-    // After the result is written, before it replaces the input.
+    // After the result is written, before it replaces the input: the new
+    // file's first sync is held.
     {"before_the_replacement",
-     {"-e", "trace=fsync", "-e", "inject=fsync:delay_exit=1500000"},
+     {"-e", "trace=fsync", "-e", "inject=fsync:delay_exit=1500000:when=1"},
      false,
-     [](const fs::path& folder) {
-       for (const auto& entry : fs::directory_iterator(folder)) {
-         if (entry.path().filename().string().rfind("outfile.euc.", 0) == 0) return true;
-       }
-       return false;
-     }},
+     [](const fs::path& folder) { return holder_of_file_in(folder, "#") != 0; }},
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
@@ -392,21 +410,22 @@ TEST_P(SavedDuringTheRun, KeepsTheSavedText) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// Two in-place runs on one file overlap: the one that finishes first
-// replaces the file, and the other must neither empty that result nor put
-// the result of the old text in its place.
+// A second in-place run on the same file while the first is under way
+// finds the files taken and changes nothing; the first completes.
 TEST_P(SavedDuringTheRun, OverlappingRunsKeepTheFirstResult) {
   STRACE_OR_SKIP();
   write_input(kInput);
   spit(in_dir("duplicates.euc"), "old\r\n");
   link_outfile_to_input(LinkKind::kSymbolic);
-  fs::create_directory(root_ / "first");
-  Outcome first;
-  const Outcome second = run_held([&] { first = run_process(dir_, root_ / "first", Launch{}); });
-  EXPECT_EQ(first.status, 0) << first.err;
+  fs::create_directory(root_ / "second");
+  Outcome second;
+  const Outcome first = run_held([&] { second = run_process(dir_, root_ / "second", Launch{}); });
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "dedupe: infile.euc: changed during the run\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "dedupe: duplicates.euc: in use by another run\n");
+  EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(file("infile.euc"), kResult);
+  EXPECT_EQ(file("duplicates.euc"), "b\r\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

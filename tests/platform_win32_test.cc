@@ -68,7 +68,7 @@ class PlatformTest : public testing::Test {
   FileIdentity of_name(const std::string& name) const {
     FileIdentity identity;
     SystemError error = 0;
-    EXPECT_TRUE(identity_of_name(name.c_str(), &identity, &error)) << error_text(error);
+    EXPECT_TRUE(identity_of_target(name.c_str(), &identity, &error)) << error_text(error);
     return identity;
   }
 

@@ -32,12 +32,18 @@ struct FileIdentity {
     kOther,        // a folder, terminal, character device, pipe or socket
   };
   Kind kind = Kind::kNone;
-  std::uint64_t volume = 0;     // the device (a block device: 0)
-  std::uint64_t file_low = 0;   // the file within its volume: the inode, the
-  std::uint64_t file_high = 0;  // 128-bit file id of Windows, or the device
-                                // number of a block device
+  std::uint64_t volume = 0;     // the volume the name lies on
+  std::uint64_t file_low = 0;   // the file within its volume: the inode, or
+  std::uint64_t file_high = 0;  // the 128-bit file id of Windows
+  // A block device: the disk's own number. Two device nodes of one disk are
+  // two files on their volumes, but one disk.
+  std::uint64_t disk = 0;
   std::uint64_t size = 0;
-  std::int64_t modified = 0;  // in the system's own units, only compared
+  // In the system's own units, only compared. The change time moves with
+  // every write, rename, change of owner, permissions or attributes, and no
+  // program can set it back (Linux); a modification time can be.
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
 
   // Emptying or writing such a file destroys what it held. Two names for one
   // terminal, character device, pipe or socket can lose nothing.
@@ -45,11 +51,19 @@ struct FileIdentity {
     return kind == Kind::kRegular || kind == Kind::kBlockDevice;
   }
   bool is_same_file(const FileIdentity& other) const {
-    return holds_data() && kind == other.kind && volume == other.volume &&
-           file_low == other.file_low && file_high == other.file_high;
+    if (!holds_data() || kind != other.kind) return false;
+    if (kind == Kind::kBlockDevice) return disk == other.disk;
+    return volume == other.volume && file_low == other.file_low &&
+           file_high == other.file_high;
   }
-  // The same file, still of the same size and modification time.
+  // The same file, its contents and metadata untouched since: the same
+  // size, modification time and change time.
   bool is_same_version(const FileIdentity& other) const {
+    return is_same_contents(other) && changed == other.changed;
+  }
+  // The same file of the same size and modification time: what can still be
+  // told once renaming the file has moved its change time.
+  bool is_same_contents(const FileIdentity& other) const {
     return is_same_file(other) && size == other.size && modified == other.modified;
   }
 };
@@ -92,60 +106,26 @@ bool truncate_file(FileHandle file, std::uint64_t length, SystemError* error);
 // Waits until the file's contents are on the storage device.
 bool sync_file(FileHandle file, SystemError* error);
 
-// A new file that takes the place of an existing one once it is complete,
-// for a run that sorts a file onto itself. The place (the folder and the name
-// in it) is fixed when the new file is created and from then on reached
-// through an open handle of that folder: renaming links in between changes
-// nothing, and folders of any depth work. Removes the new file when it is
-// destroyed without having taken the place.
-class ReplacementFile {
- public:
-  enum class Outcome {
-    kDone,
-    kChanged,  // the place no longer holds the file expected there
-    kFailed,   // a system call failed; see `*error`
-  };
-
-  ReplacementFile();
-  ~ReplacementFile();
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-  // Finds the place of the file that `name` leads to (links followed one by
-  // one), checks that it is `original`, an open handle of that file, and
-  // creates the new file beside it ("NAME.XXXXXX"), granting no one any
-  // access. kChanged when `name` no longer leads to `original`.
-  Outcome create(const char* name, FileHandle original, SystemError* error);
-  // The new file, open for writing; the replacement keeps ownership.
-  FileHandle handle() const;
-
-  // Gives the new file everything `original` is besides its contents: owner
-  // and group, permission bits, access-control lists and extended
-  // attributes (on Windows the security descriptor and the attributes).
-  // False when any of it cannot be kept: the new file must not grant anyone
-  // an access the old one did not.
-  bool keep_metadata(FileHandle original, SystemError* error);
-  // Waits until the new file's contents are on the storage device.
-  bool sync(SystemError* error);
-
-  // Puts the new file in the place, provided the file there is still
-  // `expected`, unchanged (`is_same_version`); kChanged leaves that file as
-  // it was. The check and the replacement are one step where the system
-  // allows it.
-  Outcome put_in_place(const FileIdentity& expected, SystemError* error);
-
- private:
-  struct State;  // per platform
-  State* state_;
+// The run's claim on an output while it writes it, so that two runs never
+// write one file at once: an exclusive lock, on a byte far past any data
+// (kRunLockOffset) so that readers and other writers are never hindered.
+// It is tried, never waited for, and ends when the file is closed or the
+// process ends, however it ends.
+enum class RunLock {
+  kHeld,     // this run holds it, or the file system keeps no locks at all
+  kInUse,    // another run holds it
+  kFailed,   // see `*error`
 };
+constexpr std::uint64_t kRunLockOffset = std::uint64_t{1} << 62;
+RunLock lock_for_run(FileHandle file, SystemError* error);
 
 // The identity of an open file. False, with the system's error, when it
 // cannot be read: an unknown identity is never taken for a different file.
 bool identity_of_file(FileHandle file, FileIdentity* identity, SystemError* error);
-// The identity of the file that `name` leads to now (links followed); kind
-// kNone when there is no such file. False when there may be one but its
-// identity cannot be read.
-bool identity_of_name(const char* name, FileIdentity* identity, SystemError* error);
+// The identity of the file that `name` leads to now, links followed to
+// their end; kind kNone when there is no such file. False when there may be
+// one but its identity cannot be read.
+bool identity_of_target(const char* name, FileIdentity* identity, SystemError* error);
 
 // Writes `line` (one message, LF-ended, as UTF-8) to standard error in one
 // call, without allocating: memory may have run out. On a Windows console it

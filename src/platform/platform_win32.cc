@@ -20,19 +20,15 @@
 
 #include "platform/message_text_win32.h"
 #include "platform/platform.h"
+#include "platform/platform_win32.h"
 
 namespace {
-
-HANDLE native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
-FileHandle wrap(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
-
-// Another process may read and write the run's files while it runs, and a
-// file that another process holds without write sharing cannot be opened.
-constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // One ReadFile or WriteFile moves at most this much; the loops go on from
 // there.
 constexpr DWORD kMaxTransfer = 1u << 30;
+
+}  // namespace
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
@@ -58,6 +54,13 @@ FileHandle fail_with(SystemError* error) {
   *error = static_cast<SystemError>(GetLastError());
   return kNoFile;
 }
+
+bool fail_bool(SystemError* error) {
+  fail_with(error);
+  return false;
+}
+
+namespace {
 
 bool is_disk_file(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_DISK;
@@ -183,15 +186,30 @@ bool sync_file(FileHandle file, SystemError* error) {
   return false;
 }
 
+RunLock lock_for_run(FileHandle file, SystemError* error) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(kRunLockOffset);
+  at.OffsetHigh = static_cast<DWORD>(kRunLockOffset >> 32);
+  if (LockFileEx(native(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &at)) {
+    return RunLock::kHeld;
+  }
+  switch (GetLastError()) {
+    case ERROR_LOCK_VIOLATION:
+      return RunLock::kInUse;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return RunLock::kHeld;  // nothing to hold on this file system
+    default:
+      fail_bool(error);
+      return RunLock::kFailed;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Which file a handle or a name is.
 
 namespace {
-
-bool fail_bool(SystemError* error) {
-  fail_with(error);
-  return false;
-}
 
 // The file within its volume. Systems that know 128-bit ids give them to
 // every handle alike; those that do not (before Windows 8) give the 64-bit
@@ -264,13 +282,14 @@ bool identity_of_file(FileHandle file, FileIdentity* identity, SystemError* erro
   FILE_BASIC_INFO basic;
   if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
     identity->modified = basic.LastWriteTime.QuadPart;
+    identity->changed = basic.ChangeTime.QuadPart;
   } else if (GetLastError() != ERROR_ACCESS_DENIED) {
     return fail_bool(error);
   }
   return true;
 }
 
-bool identity_of_name(const char* name, FileIdentity* identity, SystemError* error) {
+bool identity_of_target(const char* name, FileIdentity* identity, SystemError* error) {
   *identity = {};
   const std::wstring path = wide(name);
   HANDLE handle = open_for_identity(path, FILE_READ_ATTRIBUTES);
@@ -298,419 +317,6 @@ bool identity_of_name(const char* name, FileIdentity* identity, SystemError* err
   const bool known = identity_of_file(wrap(handle), identity, error);
   CloseHandle(handle);
   return known;
-}
-
-// ---------------------------------------------------------------------------
-// A replacement held by its folder. Its place is found from the handle of
-// the file it replaces and reached from then on through a handle of the
-// folder, with names relative to it: every path and name stays UTF-16 as the
-// system gave it, so a name that is not valid Unicode works too.
-
-namespace {
-
-// The NTSTATUS values this file tells apart.
-constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034);
-constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003A);
-constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056);
-constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);
-constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
-constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
-constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
-constexpr NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010);
-constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-bool fail_status(NTSTATUS status, SystemError* error) {
-  *error = static_cast<SystemError>(RtlNtStatusToDosError(status));
-  return false;
-}
-
-// Opens `name` (a path, or a name in `folder`) as NtCreateFile does. The
-// name is passed as it is: no conversion, no length limit of Win32 paths.
-NTSTATUS open_object(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                     ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR security,
-                     HANDLE* handle) {
-  UNICODE_STRING object;
-  object.Buffer = const_cast<wchar_t*>(name.data());
-  object.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  object.MaximumLength = object.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object, OBJ_CASE_INSENSITIVE, folder, security);
-  IO_STATUS_BLOCK status;
-  return NtCreateFile(handle, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                      FILE_ATTRIBUTE_NORMAL, share, disposition,
-                      options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-}
-
-// The path of the file `handle` is open on as the system has it now, links
-// resolved, in the system's own form ("\??\C:\folder\name").
-bool final_path(HANDLE handle, DWORD volume_form, std::wstring* path, SystemError* error) {
-  path->assign(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, path->data(),
-                                                   static_cast<DWORD>(path->size()),
-                                                   FILE_NAME_NORMALIZED | volume_form);
-    if (length == 0) return fail_bool(error);
-    if (length < path->size()) {
-      path->resize(length);
-      break;
-    }
-    path->resize(length);  // the room needed, its NUL included
-  }
-  // "\\?\C:\..." is the Win32 spelling of the system's "\??\C:\...".
-  if (path->rfind(L"\\\\?\\", 0) == 0) (*path)[1] = L'?';
-  return true;
-}
-
-// Opens the folder that holds the file `file` is open on, and tells the
-// file's name in it. A volume without a drive letter has its path in the
-// system's device form only.
-bool open_folder_of(HANDLE file, HANDLE* folder, std::wstring* name, SystemError* error) {
-  std::wstring path;
-  if (!final_path(file, VOLUME_NAME_DOS, &path, error) &&
-      !final_path(file, VOLUME_NAME_NT, &path, error)) {
-    return false;
-  }
-  const std::size_t cut = path.rfind(L'\\');
-  if (cut == std::wstring::npos || cut + 1 == path.size()) {
-    *error = ERROR_BAD_PATHNAME;
-    return false;
-  }
-  *name = path.substr(cut + 1);
-  // The separator stays: "\??\C:\" is the volume's root folder, "\??\C:"
-  // the volume itself.
-  path.resize(cut + 1);
-  const NTSTATUS status = open_object(nullptr, path, FILE_TRAVERSE, kShareAll, FILE_OPEN,
-                                      FILE_DIRECTORY_FILE, nullptr, folder);
-  if (NT_SUCCESS(status)) return true;
-  *folder = nullptr;
-  return fail_status(status, error);
-}
-
-enum class Place { kOpen, kEmpty, kFailed };
-
-// Opens the file in the place for its identity: the entry itself, not where
-// a link put there would lead. kEmpty when nothing is there, or what is
-// there is being deleted.
-Place open_place(HANDLE folder, const std::wstring& name, HANDLE* place, SystemError* error) {
-  const NTSTATUS status = open_object(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
-                                      FILE_OPEN_REPARSE_POINT, nullptr, place);
-  if (NT_SUCCESS(status)) return Place::kOpen;
-  if (status == kNameNotFound || status == kPathNotFound || status == kDeletePending) {
-    return Place::kEmpty;
-  }
-  fail_status(status, error);
-  return Place::kFailed;
-}
-
-// The security descriptor of the file `file` is open on, the parts named by
-// `parts`. Read through a handle of its own: the run's handle may lack the
-// right to.
-bool security_of(FileHandle file, SECURITY_INFORMATION parts, std::vector<char>* security,
-                 SystemError* error) {
-  const HANDLE reader = ReOpenFile(native(file), READ_CONTROL, kShareAll, 0);
-  if (reader == INVALID_HANDLE_VALUE) return fail_bool(error);
-  security->resize(512);
-  for (;;) {
-    DWORD needed = 0;
-    if (GetKernelObjectSecurity(reader, parts, security->data(),
-                                static_cast<DWORD>(security->size()), &needed)) {
-      CloseHandle(reader);
-      return true;
-    }
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
-    security->resize(needed);
-  }
-  fail_with(error);
-  CloseHandle(reader);
-  return false;
-}
-
-// "NAME.XXXXXX": the last part of `name` and six random letters.
-bool temporary_name(const char* name, std::wstring* result, SystemError* error) {
-  static const wchar_t kLetters[] =
-      L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[6];
-  if (!fill_random(random, sizeof random, error)) return false;
-  const std::string full(name);
-  const std::size_t cut = full.find_last_of("\\/:");
-  *result = wide(cut == std::string::npos ? full : full.substr(cut + 1)) + L".";
-  for (const unsigned char r : random) *result += kLetters[r % 62];
-  return true;
-}
-
-// Everything the new file's handle is used for: writing, being given the old
-// file's security and attributes, taking the place by a rename, and removing
-// itself otherwise.
-constexpr ACCESS_MASK kNewFileAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL |
-                                       WRITE_DAC | WRITE_OWNER | DELETE;
-
-// The old file's owner and group, where this process may give them: its own
-// user always, any other with the restore privilege, which administrators
-// hold but have to switch on.
-void keep_owner(HANDLE file, PSECURITY_DESCRIPTOR model) {
-  constexpr SECURITY_INFORMATION kOwner = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
-  if (SetKernelObjectSecurity(file, kOwner, model)) return;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
-    TOKEN_PRIVILEGES wanted = {};
-    wanted.PrivilegeCount = 1;
-    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    TOKEN_PRIVILEGES before = {};
-    DWORD size = 0;
-    if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.Privileges[0].Luid) &&
-        AdjustTokenPrivileges(token, FALSE, &wanted, sizeof before, &before, &size) &&
-        GetLastError() == ERROR_SUCCESS) {
-      const bool kept = SetKernelObjectSecurity(file, kOwner, model);
-      AdjustTokenPrivileges(token, FALSE, &before, 0, nullptr, nullptr);
-      CloseHandle(token);
-      if (kept) return;
-    } else {
-      CloseHandle(token);
-    }
-  }
-  SetKernelObjectSecurity(file, GROUP_SECURITY_INFORMATION, model);
-}
-
-// The attributes that say who may do what with a file, or how it is shown:
-// read-only, hidden, system, archive, not indexed.
-bool keep_attributes(HANDLE model, HANDLE file, SystemError* error) {
-  constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                          FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  FILE_BASIC_INFO from;
-  FILE_BASIC_INFO to;
-  if (!GetFileInformationByHandleEx(model, FileBasicInfo, &from, sizeof from) ||
-      !GetFileInformationByHandleEx(file, FileBasicInfo, &to, sizeof to)) {
-    return fail_bool(error);
-  }
-  const DWORD attributes = (to.FileAttributes & ~kKept) | (from.FileAttributes & kKept);
-  if (attributes == to.FileAttributes) return true;
-  FILE_BASIC_INFO change = {};  // times of 0 stay as they are
-  change.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  return SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) ||
-         fail_bool(error);
-}
-
-// FILE_RENAME_INFORMATION, and its later form whose first field holds flags.
-struct RenameInformation {
-  ULONG flags;  // ReplaceIfExists in the first byte of the older form
-  HANDLE root;
-  ULONG name_bytes;
-  wchar_t name[1];
-};
-constexpr FILE_INFORMATION_CLASS kRename = static_cast<FILE_INFORMATION_CLASS>(10);
-constexpr FILE_INFORMATION_CLASS kRenameEx = static_cast<FILE_INFORMATION_CLASS>(65);
-constexpr ULONG kReplaceIfExists = 0x1;
-constexpr ULONG kPosixSemantics = 0x2;
-
-// Renames the file `file` is open on to `name` in `folder`, over what is
-// there.
-NTSTATUS rename_to(HANDLE file, HANDLE folder, const std::wstring& name,
-                   FILE_INFORMATION_CLASS form, ULONG flags) {
-  const std::size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<char> buffer(offsetof(RenameInformation, name) + bytes + sizeof(wchar_t));
-  auto* rename = reinterpret_cast<RenameInformation*>(buffer.data());
-  rename->flags = flags;
-  rename->root = folder;
-  rename->name_bytes = static_cast<ULONG>(bytes);
-  std::memcpy(rename->name, name.data(), bytes);
-  IO_STATUS_BLOCK status;
-  return NtSetInformationFile(file, &status, rename, static_cast<ULONG>(buffer.size()), form);
-}
-
-// Removes a file through its own handle, which needs DELETE access, and
-// closes it. A read-only attribute, given by keep_metadata, would refuse.
-void remove_and_close(HANDLE file) {
-  FILE_DISPOSITION_INFO remove = {TRUE};
-  if (!SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
-    FILE_BASIC_INFO plain = {};
-    plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    SetFileInformationByHandle(file, FileBasicInfo, &plain, sizeof plain);
-    SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
-  }
-  CloseHandle(file);
-}
-
-}  // namespace
-
-struct ReplacementFile::State {
-  HANDLE folder = nullptr;  // holds the place
-  std::wstring name;        // of the file to replace, in `folder`
-  HANDLE file = INVALID_HANDLE_VALUE;  // the new file
-  bool placed = false;
-  // Volumes without access lists (FAT, exFAT) let everyone do everything
-  // with every file: there is no security to keep.
-  bool keeps_security = true;
-
-  void drop() {
-    if (file == INVALID_HANDLE_VALUE) return;
-    if (placed) {
-      CloseHandle(file);
-    } else {
-      remove_and_close(file);
-    }
-    file = INVALID_HANDLE_VALUE;
-  }
-};
-
-ReplacementFile::ReplacementFile() : state_(new State) {}
-
-ReplacementFile::~ReplacementFile() {
-  state_->drop();
-  if (state_->folder != nullptr) CloseHandle(state_->folder);
-  delete state_;
-}
-
-FileHandle ReplacementFile::handle() const { return wrap(state_->file); }
-
-ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle original,
-                                                 SystemError* error) {
-  State& s = *state_;
-  FileIdentity opened;
-  if (!identity_of_file(original, &opened, error) ||
-      !open_folder_of(native(original), &s.folder, &s.name, error)) {
-    return Outcome::kFailed;
-  }
-  HANDLE place = nullptr;
-  switch (open_place(s.folder, s.name, &place, error)) {
-    case Place::kOpen:
-      break;
-    case Place::kEmpty:
-      return Outcome::kChanged;
-    case Place::kFailed:
-      return Outcome::kFailed;
-  }
-  FileIdentity there;
-  const bool known = identity_of_file(wrap(place), &there, error);
-  CloseHandle(place);
-  if (!known) return Outcome::kFailed;
-  if (!there.is_same_file(opened)) return Outcome::kChanged;
-
-  DWORD volume_flags = 0;
-  if (GetVolumeInformationByHandleW(s.folder, nullptr, 0, nullptr, nullptr, &volume_flags,
-                                    nullptr, 0)) {
-    s.keeps_security = (volume_flags & FILE_PERSISTENT_ACLS) != 0;
-  }
-
-  // From its creation on the new file grants exactly what the old file's
-  // access list grants, protected, so that nothing the folder hands down is
-  // added to it.
-  std::vector<char> model;
-  SECURITY_DESCRIPTOR security;
-  if (s.keeps_security) {
-    if (!security_of(original, DACL_SECURITY_INFORMATION, &model, error)) {
-      return Outcome::kFailed;
-    }
-    BOOL has_dacl = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(model.data(), &has_dacl, &dacl, &defaulted) ||
-        !InitializeSecurityDescriptor(&security, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&security, has_dacl, dacl, FALSE) ||
-        !SetSecurityDescriptorControl(&security, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      fail_with(error);
-      return Outcome::kFailed;
-    }
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstring candidate;
-    if (!temporary_name(name, &candidate, error)) return Outcome::kFailed;
-    // No delete sharing: no one else renames or removes it meanwhile.
-    const NTSTATUS status =
-        open_object(s.folder, candidate, kNewFileAccess, kSharing, FILE_CREATE,
-                    FILE_NON_DIRECTORY_FILE, s.keeps_security ? &security : nullptr,
-                    &s.file);
-    if (NT_SUCCESS(status)) return Outcome::kDone;
-    s.file = INVALID_HANDLE_VALUE;
-    if (status != kNameCollision) {
-      fail_status(status, error);
-      return Outcome::kFailed;
-    }
-  }
-  *error = ERROR_FILE_EXISTS;
-  return Outcome::kFailed;
-}
-
-bool ReplacementFile::keep_metadata(FileHandle original, SystemError* error) {
-  const HANDLE file = state_->file;
-  if (!state_->keeps_security) return keep_attributes(native(original), file, error);
-  std::vector<char> model;
-  if (!security_of(original,
-                   OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                       DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                   &model, error)) {
-    return false;
-  }
-  keep_owner(file, model.data());
-  // The access list as the old file has it, protected from what the folder
-  // hands down or not: the descriptor's own control bits say which.
-  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, model.data())) {
-    return fail_bool(error);
-  }
-  // An integrity label keeps lower-integrity processes from writing.
-  BOOL has_label = FALSE;
-  BOOL defaulted = FALSE;
-  PACL label = nullptr;
-  if (!GetSecurityDescriptorSacl(model.data(), &has_label, &label, &defaulted)) {
-    return fail_bool(error);
-  }
-  if (has_label && label != nullptr &&
-      !SetKernelObjectSecurity(file, LABEL_SECURITY_INFORMATION, model.data())) {
-    return fail_bool(error);
-  }
-  return keep_attributes(native(original), file, error);
-}
-
-bool ReplacementFile::sync(SystemError* error) {
-  return sync_file(wrap(state_->file), error);
-}
-
-ReplacementFile::Outcome ReplacementFile::put_in_place(const FileIdentity& expected,
-                                                       SystemError* error) {
-  State& s = *state_;
-  HANDLE place = nullptr;
-  switch (open_place(s.folder, s.name, &place, error)) {
-    case Place::kOpen:
-      break;
-    case Place::kEmpty:
-      s.drop();
-      return Outcome::kChanged;
-    case Place::kFailed:
-      return Outcome::kFailed;
-  }
-  FileIdentity there;
-  if (!identity_of_file(wrap(place), &there, error)) {
-    CloseHandle(place);
-    return Outcome::kFailed;
-  }
-  if (!there.is_same_version(expected)) {
-    CloseHandle(place);
-    s.drop();
-    return Outcome::kChanged;
-  }
-  // Held open while the new file takes its place, the checked file can be
-  // neither renamed over nor removed by anyone using the older rename,
-  // which refuses a target that is open. Only the newer rename replaces an
-  // open file, and systems or file systems without it take the older one,
-  // once the file is let go.
-  NTSTATUS status = rename_to(s.file, s.folder, s.name, kRenameEx,
-                              kReplaceIfExists | kPosixSemantics);
-  CloseHandle(place);
-  if (status == kNotImplemented || status == kInvalidInfoClass || status == kInvalidParameter ||
-      status == kInvalidDeviceRequest || status == kNotSupported) {
-    status = rename_to(s.file, s.folder, s.name, kRename, TRUE);
-  }
-  if (!NT_SUCCESS(status)) {
-    fail_status(status, error);
-    return Outcome::kFailed;
-  }
-  // Let go at once: a handle with delete access keeps out everyone who
-  // opens the file without delete sharing, as most programs do.
-  s.placed = true;
-  s.drop();
-  return Outcome::kDone;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,13 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "text_files/replacement_file.h"
 #include "text_files/text_writer.h"
+
+// Why a run stops when a file it is about to replace, or to empty, is no
+// longer the one it opened: another program saved it, or another run
+// replaced it, meanwhile.
+constexpr char kChangedDuringTheRun[] = "changed during the run";
 
 // The result of a run that sorts a file onto itself. Its old contents are the
 // only copy of the lines until the result is complete, so the lines go to a
@@ -12,7 +18,8 @@
 // once it is whole, on the disk and given everything the old file was, and
 // only if the old file is still the one the run read. Until then, and after
 // any failure, the old file stays exactly as it was; an uncommitted new file
-// is removed.
+// is removed. Both files stay open, and locked for the run, until the
+// replacement is destroyed.
 class Replacement {
  public:
   // Starts a replacement for `original`, an output the run opened under
@@ -26,7 +33,8 @@ class Replacement {
   // Flushes and syncs the lines, gives the new file the old file's owner,
   // permissions and attributes, and puts it in the old file's place,
   // provided that place still holds `read` unchanged: the file the run read
-  // as `read_name`, as it was when the run opened it.
+  // as `read_name`, as it was when the run opened it. When it returns true
+  // the result is on the storage device under the old file's name.
   bool commit(const FileIdentity& read, const char* read_name);
 
   // After a failure: the file to name in the message, and why.
@@ -35,7 +43,8 @@ class Replacement {
 
  private:
   // True for kDone; otherwise records the failure, naming `changed_name`
-  // when the place no longer holds the file expected there.
+  // when the place no longer holds the file expected there, and the file
+  // left behind when there is one.
   bool settle(ReplacementFile::Outcome outcome, SystemError error, const char* changed_name);
   bool fail(const std::string& name, const std::string& reason);
   bool fail(SystemError error) { return fail(original_.name(), error_text(error)); }

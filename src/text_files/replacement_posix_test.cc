@@ -53,8 +53,9 @@ TEST_F(TextFilesTest, ReplacementThroughSymbolicLink) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
 }
 
-// The new file grants no one anything while it is written: the lines it
-// holds are the old file's, which may be secret.
+// The new file grants no one anything while it is written, and has no name
+// anyone could open it by: the lines it holds are the old file's, which may
+// be secret, and a run interrupted now must leave nothing behind.
 TEST_F(TextFilesTest, ReplacementGrantsNothingWhileWritten) {
   std::ofstream(path("target")) << "old\r\n";
   ASSERT_EQ(chmod(path("target").c_str(), 0600), 0);
@@ -65,16 +66,10 @@ TEST_F(TextFilesTest, ReplacementGrantsNothingWhileWritten) {
   ASSERT_TRUE(replacement.open(path("target").c_str(), std::move(original)));
   umask(old_mask);
   ASSERT_TRUE(replacement.lines().write_line("secret"));
-  int seen = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    if (entry.path().filename() == "target") continue;
-    ++seen;
-    EXPECT_EQ(entry.path().filename().string().rfind("target.", 0), 0u);
-    struct stat st;
-    ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0u) << entry.path();
-  }
-  EXPECT_EQ(seen, 1);
+  struct stat st;
+  ASSERT_EQ(fstat(static_cast<int>(replacement.lines().handle()), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1) << "the new file has a name";
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class TextFilesTest : public testing::Test {
   static FileIdentity identity_at(const std::string& name) {
     FileIdentity identity;
     SystemError error = 0;
-    EXPECT_TRUE(identity_of_name(name.c_str(), &identity, &error)) << error_text(error);
+    EXPECT_TRUE(identity_of_target(name.c_str(), &identity, &error)) << error_text(error);
     return identity;
   }
   static FileIdentity identity_of(FileHandle file) {

@@ -1,0 +1,28 @@
+#ifndef DEDUPE_PLATFORM_PLATFORM_POSIX_H_
+#define DEDUPE_PLATFORM_PLATFORM_POSIX_H_
+
+// What the POSIX files of the platform share beyond platform.h: the
+// replacement (text_files/replacement_posix.cc) meets the same system calls.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+// Records a failed call's error for the caller and returns `result`, what
+// the failing function returns: false, kNoFile, ...
+template <typename Result>
+Result failed(SystemError* error, Result result, int code = errno) {
+  *error = code;
+  return result;
+}
+
+// An open that a signal interrupted is tried again; the descriptor is never
+// inherited by a program started meanwhile.
+int open_retrying(int folder, const char* name, int flags, mode_t mode = 0);
+
+// Which file `st` describes.
+FileIdentity identity_from(const struct stat& st);
+
+#endif  // DEDUPE_PLATFORM_PLATFORM_POSIX_H_

@@ -1,0 +1,29 @@
+#ifndef DEDUPE_PLATFORM_PLATFORM_WIN32_H_
+#define DEDUPE_PLATFORM_PLATFORM_WIN32_H_
+
+// What the Windows files of the platform share beyond platform.h: the
+// replacement (text_files/replacement_win32.cc) meets the same calls.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/platform.h"
+
+inline HANDLE native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+inline FileHandle wrap(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
+
+// Another process may read and write the run's files while it runs, and a
+// file that another process holds without write sharing cannot be opened.
+constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// UTF-8 to UTF-16 and back: the run's names cross the platform as UTF-8.
+std::wstring wide(const std::string& text);
+std::string narrow(const wchar_t* text, std::size_t length);
+
+// Records GetLastError() for the caller; returns kNoFile or false.
+FileHandle fail_with(SystemError* error);
+bool fail_bool(SystemError* error);
+
+#endif  // DEDUPE_PLATFORM_PLATFORM_WIN32_H_
