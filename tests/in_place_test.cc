@@ -4,6 +4,8 @@
 // Most cases need root (other users, groups, extended attributes); they skip
 // loudly without it.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -20,14 +22,11 @@
 #include <functional>
 #include <thread>
 
-#include "dedupe_process.h"
+#include "in_place.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kInput[] = "b\r\na\r\nb\r\nc\r\n";
-constexpr char kResult[] = "a\r\nb\r\nc\r\n";
 
 // Users and groups that no account on the machine has.
 constexpr unsigned kOwner = 40001;
@@ -39,12 +38,6 @@ constexpr unsigned kNobody = 65534;
 
 #define ROOT_OR_SKIP() \
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: needs root (other users and groups)"
-
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 // Every extended attribute of a file, name and value, in the order listed.
 std::vector<std::pair<std::string, std::string>> attributes_of(const fs::path& path) {
@@ -60,6 +53,25 @@ std::vector<std::pair<std::string, std::string>> attributes_of(const fs::path& p
   }
   std::sort(result.begin(), result.end());
   return result;
+}
+
+// The file flags a user may set that a run keeps (no dump, no access
+// times), or -1 where the file system has no flags.
+int kept_flags_of(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  const bool known = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return known ? flags & (FS_NODUMP_FL | FS_NOATIME_FL) : -1;
+}
+
+bool set_flags(const fs::path& path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int now = 0;
+  const bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
+                   (now |= flags, ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+  if (fd >= 0) close(fd);
+  return set;
 }
 
 // The access-control list in the system's own format: version 2, then
@@ -79,56 +91,6 @@ std::string access_list(std::initializer_list<std::array<std::uint32_t, 3>> entr
 }
 constexpr std::uint32_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04,
                         kMask = 0x10, kOtherEntry = 0x20, kNoId = 0xFFFFFFFF;
-
-// The process that holds open a file of `folder` whose name there starts
-// with `prefix`, or 0. An unnamed file (an in-place run's result being
-// written) shows as "FOLDER/#INODE (deleted)".
-pid_t holder_of_file_in(const fs::path& folder, const std::string& prefix) {
-  std::error_code error;
-  const std::string wanted = fs::canonical(folder, error).string() + "/" + prefix;
-  for (fs::directory_iterator process("/proc", error), end; !error && process != end;
-       process.increment(error)) {
-    const std::string pid = process->path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;  // a process may end while it is looked at
-    for (fs::directory_iterator fd(process->path() / "fd", gone); !gone && fd != end;
-         fd.increment(gone)) {
-      std::error_code unreadable;
-      if (fs::read_symlink(fd->path(), unreadable).string().rfind(wanted, 0) == 0) {
-        return static_cast<pid_t>(std::stol(pid));
-      }
-    }
-  }
-  return 0;
-}
-
-enum class LinkKind { kHard, kSymbolic };
-
-class InPlaceTest : public DedupeTest {
- protected:
-  void link_outfile_to_input(LinkKind kind) const {
-    if (kind == LinkKind::kHard) {
-      fs::create_hard_link(in_dir("infile.euc"), in_dir("outfile.euc"));
-    } else {
-      fs::create_symlink("infile.euc", in_dir("outfile.euc"));
-    }
-  }
-  // The name that holds the result: behind a symbolic link the real file; a
-  // hard link is a name of its own.
-  fs::path result_path(LinkKind kind) const {
-    return in_dir(kind == LinkKind::kHard ? "outfile.euc" : "infile.euc");
-  }
-  // The files a run left in the folder beside its own three.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const std::string& name : names_in(dir_)) {
-      if (name != "infile.euc" && name != "outfile.euc" && name != "duplicates.euc") {
-        names.push_back(name);
-      }
-    }
-    return names;
-  }
-};
 
 // ---------------------------------------------------------------------------
 // The result is the old file in all but its contents.
@@ -172,6 +134,23 @@ const KeepCase kKeepCases[] = {
            << std::strerror(errno);
        ASSERT_EQ(setxattr(file.c_str(), "user.note", "kept", 4, 0), 0) << std::strerror(errno);
      }},
+    // An ordinary user's own attributes: setting them needs write access,
+    // which the new file has for its owner while they are copied.
+    {"owners_own_attributes", kOwner, kPrimaryGroup, 0640,
+     Credentials{kOwner, kPrimaryGroup, {}},
+     [](const fs::path& folder, const fs::path& file) {
+       ASSERT_EQ(chown(folder.c_str(), kOwner, kPrimaryGroup), 0);
+       ASSERT_EQ(setxattr(file.c_str(), "user.origin", "scanner 7", 9, 0), 0)
+           << std::strerror(errno);
+     }},
+    // Not to be backed up, no access times: how the file is kept.
+    {"file_flags", kOwner, kPrimaryGroup, 0640, Credentials{kOwner, kPrimaryGroup, {}},
+     [](const fs::path& folder, const fs::path& file) {
+       ASSERT_EQ(chown(folder.c_str(), kOwner, kPrimaryGroup), 0);
+       if (!set_flags(file, FS_NODUMP_FL | FS_NOATIME_FL)) {
+         GTEST_SKIP() << "SKIPPED LOUDLY: no file flags here: " << std::strerror(errno);
+       }
+     }},
     // A folder's default list is inherited by new files; the result must
     // not gain what the old file never granted.
     {"folder_default_list", 0, 0, 0600, {},
@@ -203,8 +182,10 @@ TEST_P(KeepsTheFile, OwnerGroupModeAndAttributes) {
     ASSERT_EQ(chmod(in_dir("infile.euc").c_str(), c.mode), 0);
     if (c.prepare) c.prepare(dir_, in_dir("infile.euc"));
     link_outfile_to_input(kind);
+    if (testing::Test::IsSkipped()) return;
     const struct stat before = stat_of(in_dir("infile.euc"));
     const auto attributes = attributes_of(in_dir("infile.euc"));
+    const int flags = kept_flags_of(in_dir("infile.euc"));
     Launch launch;
     launch.credentials = c.runner;
     const Outcome outcome = run(launch);
@@ -217,6 +198,7 @@ TEST_P(KeepsTheFile, OwnerGroupModeAndAttributes) {
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
     EXPECT_EQ(attributes_of(result), attributes);
+    EXPECT_EQ(kept_flags_of(result), flags);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
@@ -272,6 +254,50 @@ TEST_F(InPlaceTest, RefusedAttributeStopsTheRun) {
   EXPECT_EQ(outcome.err, "dedupe: outfile.euc: Operation not supported\n");
   EXPECT_EQ(file("infile.euc"), kInput);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Attributes that describe or vouch for the old bytes (a measurement, a
+// signature, capabilities) would lie about the new ones: they are not
+// copied, while the others are.
+TEST_F(InPlaceTest, DropsWhatVouchesForTheOldBytes) {
+  ROOT_OR_SKIP();
+  write_input(kInput);
+  const fs::path input = in_dir("infile.euc");
+  ASSERT_EQ(setxattr(input.c_str(), "user.note", "kept", 4, 0), 0) << std::strerror(errno);
+  if (setxattr(input.c_str(), "security.ima", "\x03\x02", 2, 0) != 0) {
+    GTEST_SKIP() << "SKIPPED LOUDLY: security.ima cannot be set here: " << std::strerror(errno);
+  }
+  link_outfile_to_input(LinkKind::kSymbolic);
+  const Outcome outcome = run();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(file("infile.euc"), kResult);
+  EXPECT_EQ(attributes_of(input),
+            (std::vector<std::pair<std::string, std::string>>{{"user.note", "kept"}}));
+}
+
+// A disk has no folder entry to replace: a run that would sort one onto
+// itself stops before anything is written, and the node and the disk stay.
+TEST_F(InPlaceTest, NeverReplacesADeviceNode) {
+  ROOT_OR_SKIP();
+  std::string data = kInput;
+  data.resize(64 * 1024, 'x');  // whole sectors
+  spit(root_ / "disk", data);
+  const std::string attach = "losetup --find --show " + (root_ / "disk").string() + " > " +
+                             (root_ / "loop").string() + " 2>/dev/null";
+  if (std::system(attach.c_str()) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no loop device here";
+  std::string loop = slurp(root_ / "loop");
+  loop.erase(loop.find_last_not_of('\n') + 1);
+  fs::create_symlink(loop, in_dir("infile.euc"));
+  fs::create_symlink(loop, in_dir("outfile.euc"));
+  const Outcome outcome = run();
+  const std::string after = slurp(loop);
+  const bool still_a_device = fs::is_block_file(loop);
+  std::system(("losetup -d " + loop).c_str());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "dedupe: outfile.euc: is the same file as infile.euc\n");
+  EXPECT_TRUE(still_a_device) << loop << " was replaced";
+  EXPECT_TRUE(after == data) << "the disk was written";
+  EXPECT_FALSE(exists("duplicates.euc")) << "stopped before anything was created";
 }
 
 // ---------------------------------------------------------------------------
@@ -363,7 +389,10 @@ const SaveCase kSaveCases[] = {
     {"while_reading",
      {"-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=1"},
      true,
-     [](const fs::path& folder) { return fs::file_size(folder / "duplicates.euc") == 0; }},
+     [](const fs::path& folder) {
+       std::error_code none;
+       return fs::file_size(folder / "duplicates.euc", none) == 0;
+     }},
     // After the result is written, before it replaces the input: the new
     // file's first sync is held.
     {"before_the_replacement",
@@ -383,10 +412,7 @@ class SavedDuringTheRun : public InPlaceTest, public testing::WithParamInterface
     if (GetParam().on_the_input) options.insert(options.begin(), {"-P", in_dir("infile.euc")});
     Launch launch = under_strace(options);
     launch.while_running = [&] {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!GetParam().reached(dir_) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      EXPECT_TRUE(wait_until([&] { return GetParam().reached(dir_); }));
       save();
     };
     return run(launch);
@@ -427,6 +453,55 @@ TEST_P(SavedDuringTheRun, OverlappingRunsKeepTheFirstResult) {
   EXPECT_EQ(file("infile.euc"), kResult);
   EXPECT_EQ(file("duplicates.euc"), "b\r\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Any change made to the file while the run is under way is kept: its
+// permissions tightened, its owner changed, an attribute set, or its text
+// rewritten at the same size with the old modification time put back (as
+// copies that keep times do). The change time tells them all.
+TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
+  STRACE_OR_SKIP();
+  const struct {
+    const char* what;
+    bool needs_root;
+    std::function<void(const fs::path& file)> change;
+    std::function<void(const fs::path& file)> check;
+  } cases[] = {
+      {"permissions tightened", false,
+       [](const fs::path& file) { ASSERT_EQ(chmod(file.c_str(), 0600), 0); },
+       [](const fs::path& file) { EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u); }},
+      {"owner changed", true,
+       [](const fs::path& file) { ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0); },
+       [](const fs::path& file) { EXPECT_EQ(stat_of(file).st_uid, kNobody); }},
+      {"attribute set", false,
+       [](const fs::path& file) {
+         ASSERT_EQ(setxattr(file.c_str(), "user.origin", "x", 1, 0), 0) << std::strerror(errno);
+       },
+       [](const fs::path& file) { EXPECT_EQ(attributes_of(file).size(), 1u); }},
+      {"same-size rewrite, time put back", false,
+       [](const fs::path& file) {
+         const struct stat before = stat_of(file);
+         spit(file, "z\r\ny\r\nz\r\nx\r\n");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       [](const fs::path& file) { EXPECT_EQ(slurp(file), "z\r\ny\r\nz\r\nx\r\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_input(kInput);
+    ASSERT_EQ(chmod(in_dir("infile.euc").c_str(), 0644), 0);
+    spit(in_dir("duplicates.euc"), "old\r\n");
+    link_outfile_to_input(LinkKind::kSymbolic);
+    const Outcome outcome = run_held([&] { c.change(in_dir("infile.euc")); });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\n");
+    c.check(in_dir("infile.euc"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SavedDuringTheRun, testing::ValuesIn(kSaveCases),

@@ -1,0 +1,100 @@
+// End-to-end tests of in-place runs stopped by a signal while the result is
+// being written: whatever the signal, the input stays whole and the folder
+// holds what it held before. The run is held at the new file's first sync
+// (strace), and the signal goes to it there.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "in_place.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Interruption {
+  const char* name;
+  int signal;
+};
+
+// Ctrl-C, a shutdown, a closed terminal, Ctrl-\, and the out-of-memory
+// killer, which no program can catch.
+const Interruption kCatchable[] = {
+    {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+const Interruption kAll[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+                             {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL}};
+
+void PrintTo(const Interruption& i, std::ostream* os) { *os << i.name; }
+
+class InterruptedRun : public InPlaceTest, public testing::WithParamInterface<Interruption> {
+ protected:
+  void SetUp() override {
+    InPlaceTest::SetUp();
+    // SIGQUIT would leave a core dump in the folder under test.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    write_input(kInput);
+    spit(in_dir("duplicates.euc"), "old\r\n");
+    link_outfile_to_input(LinkKind::kSymbolic);
+  }
+
+  // Runs dedupe under strace with `options`, held at the new file's first
+  // sync, and sends it the signal once it holds open a file of the folder
+  // whose name starts with `prefix`.
+  Outcome interrupt(std::vector<std::string> options, const std::string& prefix) {
+    options.insert(options.end(), {"-e", "inject=fsync:delay_exit=2000000:when=1"});
+    Launch launch = under_strace(options);
+    launch.while_running = [&] {
+      pid_t pid = 0;
+      ASSERT_TRUE(wait_until([&] { return (pid = holder_of_file_in(dir_, prefix)) != 0; }))
+          << "the run never held its new file";
+      kill(pid, GetParam().signal);
+    };
+    return run(launch);
+  }
+
+  void expect_as_before(const Outcome& outcome, const std::vector<std::string>& before) const {
+    EXPECT_EQ(outcome.status, -GetParam().signal) << "ended by the signal\n" << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(names_in(dir_), before) << "a file was left behind";
+    EXPECT_EQ(file("infile.euc"), kInput);
+  }
+};
+
+class AnySignal : public InterruptedRun {};
+class CatchableSignal : public InterruptedRun {};
+
+// The result has no name until it is complete: nothing can be left, even
+// by SIGKILL.
+TEST_P(AnySignal, LeavesNothingBehind) {
+  STRACE_OR_SKIP();
+  const std::vector<std::string> before = names_in(dir_);
+  const Outcome outcome = interrupt({"-e", "trace=fsync"}, "#");
+  expect_as_before(outcome, before);
+}
+
+// On a file system that cannot make unnamed files the result is named from
+// the start, and removed when a signal that can be caught ends the run.
+TEST_P(CatchableSignal, RemovesANamedResult) {
+  STRACE_OR_SKIP();
+  const fs::path trace = root_ / "trace";
+  run(traced_to(trace, {"-e", "trace=openat"}));
+  const int unnamed = number_of_call(calls_in(trace, "openat"), "O_TMPFILE");
+  ASSERT_GT(unnamed, 0) << "the result was never opened unnamed";
+  write_input(kInput);
+  spit(in_dir("duplicates.euc"), "old\r\n");
+  const std::vector<std::string> before = names_in(dir_);
+  const Outcome outcome =
+      interrupt({"-e", "trace=fsync,openat", "-e",
+                 "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed)},
+                "outfile.euc.");
+  expect_as_before(outcome, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AnySignal, testing::ValuesIn(kAll),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, CatchableSignal, testing::ValuesIn(kCatchable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
