@@ -2,7 +2,8 @@
 // place, each made to fail under strace: every failure names the system's
 // own reason, the folder's names are on the disk before the summary, and a
 // file the run cannot remove or put back is named so the user can find it.
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// "outfile.euc." and six letters or digits: the name the new file is given
+// just before it takes the place.
+bool is_spare_name(const std::string& name) {
+  const std::string prefix = "outfile.euc.";
+  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+         std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
 
 class InPlaceSteps : public InPlaceTest {
  protected:
@@ -143,7 +153,7 @@ TEST_F(InPlaceSteps, FailedRemovalNamesTheOldFile) {
     EXPECT_EQ(file("infile.euc"), kResult);
     const std::vector<std::string> left = leftovers();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(std::regex_match(left[0], std::regex(R"(outfile\.euc\.[A-Za-z0-9]{6})")));
+    EXPECT_TRUE(is_spare_name(left[0])) << left[0];
     EXPECT_EQ(outcome.err, "dedupe: " + left[0] + ": " + text + "\n");
     EXPECT_EQ(file(left[0].c_str()), kInput);
   }
@@ -186,6 +196,7 @@ TEST_F(InPlaceSteps, SaveAtTheExchangeIsPutBackOrNamed) {
     }
     const std::vector<std::string> left = leftovers();
     ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_spare_name(left[0])) << left[0];
     EXPECT_EQ(outcome.err, "dedupe: " + left[0] + ": Device or resource busy\n");
     EXPECT_EQ(file(left[0].c_str()), saved) << "the saved text, where the message says";
   }
