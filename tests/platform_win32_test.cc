@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "security_win32.h"
+#include "text_files/replacement_file.h"
 
 namespace {
 

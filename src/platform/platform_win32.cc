@@ -60,6 +60,11 @@ bool fail_bool(SystemError* error) {
   return false;
 }
 
+bool fail_status(NTSTATUS status, SystemError* error) {
+  *error = static_cast<SystemError>(RtlNtStatusToDosError(status));
+  return false;
+}
+
 namespace {
 
 bool is_disk_file(HANDLE handle) {

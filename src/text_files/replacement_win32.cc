@@ -33,11 +33,6 @@ constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool fail_status(NTSTATUS status, SystemError* error) {
-  *error = static_cast<SystemError>(RtlNtStatusToDosError(status));
-  return false;
-}
-
 // Opens `name` (a path, or a name in `folder`) as NtCreateFile does. The
 // name is passed as it is: no conversion, no length limit of Win32 paths.
 NTSTATUS open_object(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
