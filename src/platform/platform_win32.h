@@ -30,4 +30,8 @@ bool fail_bool(SystemError* error);
 // false.
 bool fail_status(NTSTATUS status, SystemError* error);
 
+// Ends the claim that `lock_for_run` made through `file`, so that another
+// handle of the same file can take it over; nothing when there was none.
+void release_run_lock(HANDLE file);
+
 #endif  // DEDUPE_PLATFORM_PLATFORM_WIN32_H_
