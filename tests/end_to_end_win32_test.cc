@@ -1,11 +1,15 @@
 // End-to-end failures that only Windows produces: a file that another
 // process holds without write sharing, and a pipe without a reader, which
 // fails the write instead of ending the process by a signal. And what an
-// in-place run keeps on Windows: the access list, and folders of any name.
+// in-place run keeps on Windows: the access list, and folders of any name;
+// what it leaves when it is ended from outside (nothing); and how two runs
+// keep out of each other's way.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -151,6 +155,243 @@ TEST_F(DedupeTest, InPlaceRunInAFolderWhoseNameIsNotUnicode) {
   EXPECT_EQ(slurp(folder / "infile.euc"), crlf_lines({"b", "a", "b"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3) << "a file left behind";
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / look_alike), {}), 0);
+}
+
+// `count` different lines, "line0000000" on, in a shuffled order (a step
+// through them that no count here shares a factor with), each written
+// `times` times in a row. Sorted, they are in the order of their numbers.
+std::string numbered_lines(int count, int times, std::string* sorted) {
+  const auto line = [](int number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "line%07d\r\n", number);
+    return std::string(text);
+  };
+  std::string lines;
+  for (long long i = 0; i < count; ++i) {
+    const std::string one = line(static_cast<int>(i * 7919 % count));
+    for (int time = 0; time < times; ++time) lines += one;
+  }
+  sorted->clear();
+  for (int number = 0; number < count; ++number) *sorted += line(number);
+  return lines;
+}
+
+// Another run, as far as dedupe can tell: the lock that every run holds on
+// an output it writes, on the byte at 2^62, far past any data.
+class AnotherRunsLock {
+ public:
+  explicit AnotherRunsLock(const fs::path& path)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, 0, nullptr)) {}
+  ~AnotherRunsLock() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  AnotherRunsLock(const AnotherRunsLock&) = delete;
+  AnotherRunsLock& operator=(const AnotherRunsLock&) = delete;
+
+  // Takes the lock; false, with the system's error, when it cannot.
+  bool take() {
+    OVERLAPPED at = {};
+    at.OffsetHigh = 0x40000000;
+    return file_ != INVALID_HANDLE_VALUE &&
+           LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  }
+
+ private:
+  HANDLE file_;
+};
+
+// A run refuses an output that another run holds, before it changes it:
+// its lines and the other run's would mix. What the run finished before it
+// came to that output stays; the output itself, and an input sorted onto
+// itself, are as they were.
+TEST_F(DedupeTest, OutputInUseByAnotherRunIsRefusedUntouched) {
+  const std::string input = crlf_lines({"b", "a", "b"});
+  const std::string other_runs = "another run's\r\n";
+  const struct {
+    const char* what;
+    const char* held;
+    bool in_place;  // the held output is a second name of the input
+    std::vector<std::string> names;
+  } cases[] = {
+      {"duplicates", "duplicates.euc", false, {"duplicates.euc", "infile.euc"}},
+      {"output", "outfile.euc", false, {"duplicates.euc", "infile.euc", "outfile.euc"}},
+      {"output sorted in place", "outfile.euc", true,
+       {"duplicates.euc", "infile.euc", "outfile.euc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_input(input);
+    if (c.in_place) {
+      ASSERT_TRUE(CreateHardLinkW(in_dir(c.held).c_str(), in_dir("infile.euc").c_str(), nullptr));
+    } else {
+      spit(in_dir(c.held), other_runs);
+    }
+    AnotherRunsLock lock(in_dir(c.held));
+    ASSERT_TRUE(lock.take()) << GetLastError();
+    const Outcome outcome = run();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, std::string("dedupe: ") + c.held + ": in use by another run\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(file(c.held), c.in_place ? input : other_runs);
+    EXPECT_EQ(file("infile.euc"), input);
+    if (std::string(c.held) == "outfile.euc") {
+      EXPECT_EQ(file("duplicates.euc"), crlf_lines({"b"})) << "complete before outfile.euc";
+    }
+    EXPECT_EQ(names_in(dir_), c.names);
+  }
+}
+
+// Two runs at once in one folder: the second, started while the first still
+// reads a large input, refuses duplicates.euc before it empties it, and the
+// first run's results are whole.
+TEST_F(DedupeTest, SecondRunWhileTheFirstReadsIsRefused) {
+  std::string sorted;
+  const int kLines = 1000000;
+  write_input(numbered_lines(kLines, 2, &sorted));
+  const std::string repeated = numbered_lines(kLines, 1, &sorted);  // in the input's order
+  const fs::path second_scratch = root_ / "second";
+  fs::create_directory(second_scratch);
+  Outcome second;
+  Launch first;
+  first.while_running = [&] {
+    // duplicates.euc grows from the first repeated line on, once the first
+    // run holds it and has emptied it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    while (!(GetFileAttributesExW(in_dir("duplicates.euc").c_str(), GetFileExInfoStandard,
+                                  &data) &&
+             data.nFileSizeLow > 0) &&
+           std::chrono::steady_clock::now() < give_up) {
+      Sleep(1);
+    }
+    AnotherRunsLock probe(in_dir("duplicates.euc"));
+    ASSERT_FALSE(probe.take()) << "the first run holds no lock";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    second = run_process(dir_, second_scratch, {});
+  };
+  const Outcome outcome = run(first);
+  EXPECT_EQ(second.status, 1) << "the first run was over before the second came";
+  EXPECT_EQ(second.err, "dedupe: duplicates.euc: in use by another run\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, summary(2 * kLines, kLines));
+  EXPECT_TRUE(file("duplicates.euc") == repeated) << "duplicates.euc is not whole";
+  EXPECT_TRUE(file("outfile.euc") == sorted) << "outfile.euc is not whole";
+}
+
+// The dedupe process that this test started (the launcher gives the test no
+// handle of it): the child of this process by that name, opened to be
+// ended. Null when there is none.
+HANDLE started_dedupe() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  HANDLE found = nullptr;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && found == nullptr;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+        _wcsicmp(entry.szExeFile, L"dedupe.exe") == 0) {
+      found = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// Whether `folder` holds the new file of an in-place result for outfile.euc.
+bool holds_new_file(const fs::path& folder) {
+  for (const std::string& name : names_in(folder)) {
+    if (name.rfind("outfile.euc.", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Ended from outside while it writes its in-place result (as Windows ends a
+// process whose console is closed, or by the Task Manager), a run leaves no
+// partial result beside the input, which stays as it was.
+TEST_F(DedupeTest, InPlaceRunEndedWhileItWritesLeavesNothing) {
+  std::string sorted;
+  const std::string input = numbered_lines(1000000, 1, &sorted);
+  write_input(input);
+  ASSERT_TRUE(CreateHardLinkW(in_dir("outfile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  constexpr UINT kEnded = 77;
+  bool seen = false;
+  Launch launch;
+  launch.while_running = [&] {
+    const HANDLE dedupe = started_dedupe();
+    ASSERT_NE(dedupe, nullptr) << "no dedupe process found";
+    while (WaitForSingleObject(dedupe, 0) == WAIT_TIMEOUT) {
+      if (holds_new_file(dir_)) {
+        seen = true;
+        TerminateProcess(dedupe, kEnded);
+        break;
+      }
+    }
+    CloseHandle(dedupe);
+  };
+  const Outcome outcome = run(launch);
+  ASSERT_TRUE(seen) << "the run was over before its new file was seen";
+  EXPECT_EQ(outcome.status, static_cast<int>(kEnded));
+  // The system removes the new file as it closes the ended process's
+  // handles.
+  const std::vector<std::string> expected = {"duplicates.euc", "infile.euc", "outfile.euc"};
+  for (int wait = 0; wait < 200 && names_in(dir_) != expected; ++wait) Sleep(10);
+  EXPECT_EQ(names_in(dir_), expected);
+  EXPECT_TRUE(file("infile.euc") == input);
+  EXPECT_TRUE(file("outfile.euc") == input) << "the input sorted onto itself changed";
+}
+
+// The system's own text for `error`, as a message of dedupe's shows it.
+std::string system_text(DWORD error) {
+  wchar_t text[512];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, error, 0, text, sizeof text / sizeof text[0], nullptr);
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                        text[length - 1] == L' ')) {
+    --length;
+  }
+  UINT code_page = GetConsoleOutputCP();
+  if (code_page == 0) code_page = GetOEMCP();
+  char bytes[1024];
+  const int size = WideCharToMultiByte(code_page, 0, text, static_cast<int>(length), bytes,
+                                       sizeof bytes, nullptr, nullptr);
+  return std::string(bytes, size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+// A result that cannot take the place of the input sorted onto itself
+// (another program holds the file and lets no one replace it) fails the
+// run with the system's own reason, never with a success text; the input
+// stays as it was and the new file goes.
+TEST_F(DedupeTest, InPlaceRunThatCannotReplaceGivesTheSystemsReason) {
+  const std::string input = crlf_lines({"b", "a", "b"});
+  write_input(input);
+  ASSERT_TRUE(CreateHardLinkW(in_dir("outfile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  const HANDLE held = CreateFileW(in_dir("outfile.euc").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const Outcome outcome = run();
+  CloseHandle(held);
+  EXPECT_EQ(outcome.status, 1);
+  const std::string prefix = "dedupe: outfile.euc: ";
+  ASSERT_EQ(outcome.err.rfind(prefix, 0), 0u) << outcome.err;
+  ASSERT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << "one line";
+  const std::string reason =
+      outcome.err.substr(prefix.size(), outcome.err.size() - prefix.size() - 1);
+  EXPECT_NE(reason, system_text(ERROR_SUCCESS));
+  EXPECT_TRUE(reason == system_text(ERROR_ACCESS_DENIED) ||
+              reason == system_text(ERROR_SHARING_VIOLATION))
+      << reason;
+  EXPECT_EQ(file("outfile.euc"), input);
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"duplicates.euc", "infile.euc", "outfile.euc"}));
 }
 
 }  // namespace

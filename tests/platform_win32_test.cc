@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "security_win32.h"
+#include "text_files/replacement_file.h"
 
 namespace {
 
@@ -159,6 +160,46 @@ TEST_F(PlatformTest, FileBeingDeletedIsNoFailure) {
   CloseHandle(going);
 }
 
+// The run's claim on an output: a second claim, through any other handle,
+// finds it taken, until the handle that holds it closes. It is a lock on a
+// byte far past the data: the file itself, its identity and version, and
+// what any other program reads or writes meanwhile are untouched.
+TEST_F(PlatformTest, RunLockKeepsOutOnlyAnotherRun) {
+  spit(at("file"), "data\r\n");
+  SystemError error = 0;
+  const FileHandle holder = open_for_writing(utf8("file").c_str(), &error);
+  ASSERT_NE(holder, kNoFile) << error_text(error);
+  const FileIdentity before = of_file(reinterpret_cast<HANDLE>(holder));
+  ASSERT_EQ(lock_for_run(holder, &error), RunLock::kHeld) << error_text(error);
+  EXPECT_TRUE(of_file(reinterpret_cast<HANDLE>(holder)).is_same_version(before));
+
+  const FileHandle other = open_for_writing(utf8("file").c_str(), &error);
+  ASSERT_NE(other, kNoFile) << error_text(error);
+  error = 0;
+  EXPECT_EQ(lock_for_run(other, &error), RunLock::kInUse);
+  EXPECT_EQ(error, 0);
+
+  const HANDLE program = CreateFileW(at("file").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     0, nullptr);
+  ASSERT_NE(program, INVALID_HANDLE_VALUE);
+  char read[16] = {};
+  DWORD count = 0;
+  EXPECT_TRUE(ReadFile(program, read, sizeof read, &count, nullptr)) << GetLastError();
+  EXPECT_EQ(std::string(read, count), "data\r\n");
+  EXPECT_TRUE(WriteFile(program, "more\r\n", 6, &count, nullptr)) << GetLastError();
+  LARGE_INTEGER cut = {};
+  cut.QuadPart = 4;
+  EXPECT_TRUE(SetFilePointerEx(program, cut, nullptr, FILE_BEGIN) && SetEndOfFile(program))
+      << GetLastError();
+  CloseHandle(program);
+  EXPECT_EQ(slurp(at("file")), "data");
+
+  ASSERT_TRUE(close_file(holder, &error));
+  EXPECT_EQ(lock_for_run(other, &error), RunLock::kHeld) << error_text(error);
+  close_file(other, &error);
+}
+
 // The replacement of a file that grants only its owner and the system, from
 // its creation to its place.
 class ReplacementFileTest : public PlatformTest {
@@ -203,6 +244,15 @@ class ReplacementFileTest : public PlatformTest {
     ASSERT_TRUE(close_file(original_, &error));
   }
 
+  // All of it, into a place that did not change.
+  void replace(ReplacementFile& replacement) {
+    ASSERT_NO_FATAL_FAILURE(start(replacement));
+    ASSERT_NO_FATAL_FAILURE(finish(replacement));
+    SystemError error = 0;
+    ASSERT_EQ(replacement.put_in_place(read_, &error), ReplacementFile::Outcome::kDone)
+        << error_text(error);
+  }
+
   AccessList before_;
   FileIdentity read_;
   FileHandle original_ = kNoFile;
@@ -235,17 +285,28 @@ TEST_F(ReplacementFileTest, GrantsWhatTheOldFileGrantsFromItsCreationOn) {
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
 }
 
+// The result in its place is held open for the run's claim alone (see
+// ReplacementTest), never with the new file's right to delete: while the
+// run ends, programs that share neither writing nor deleting with others
+// open it, and anyone may rename it away.
+TEST_F(ReplacementFileTest, ResultInPlaceHindersNoOne) {
+  ReplacementFile replacement;
+  ASSERT_NO_FATAL_FAILURE(replace(replacement));
+  const HANDLE reader = CreateFileW(at("target").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "refused: " << GetLastError();
+  CloseHandle(reader);
+  EXPECT_TRUE(MoveFileW(at("target").c_str(), at("moved").c_str())) << GetLastError();
+  EXPECT_EQ(slurp(at("moved")), "new\r\n");
+}
+
 // The attributes that say how a file is shown and kept travel too.
 TEST_F(ReplacementFileTest, KeepsTheAttributes) {
   ASSERT_TRUE(SetFileAttributesW(at("target").c_str(),
                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
   read_target();
   ReplacementFile replacement;
-  start(replacement);
-  finish(replacement);
-  SystemError error = 0;
-  ASSERT_EQ(replacement.put_in_place(read_, &error), ReplacementFile::Outcome::kDone)
-      << error_text(error);
+  ASSERT_NO_FATAL_FAILURE(replace(replacement));
   const DWORD attributes = GetFileAttributesW(at("target").c_str());
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN) << std::hex << attributes;
   EXPECT_EQ(slurp(at("target")), "new\r\n");
@@ -271,6 +332,25 @@ TEST_F(ReplacementFileTest, LeavesAPlaceThatChangedAsItIs) {
          std::ofstream(target, std::ios::binary | std::ios::app) << "more\r\n";
        },
        "old\r\nmore\r\n"},
+      // Same size and modification time: only the change time tells.
+      {"rewritten to the same size, its time put back",
+       [](const fs::path& target) {
+         const HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES |
+                                         FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+         FILETIME created, accessed, written;
+         DWORD count = 0;
+         GetFileTime(file, &created, &accessed, &written);
+         WriteFile(file, "odd\r\n", 5, &count, nullptr);
+         SetFileTime(file, nullptr, nullptr, &written);
+         CloseHandle(file);
+       },
+       "odd\r\n"},
+      {"hidden",
+       [](const fs::path& target) { SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN); },
+       "old\r\n"},
+      {"granted to its owner alone",
+       [](const fs::path& target) { grant_owner_and_system_only(target.wstring()); }, "old\r\n"},
       {"removed", [](const fs::path& target) { DeleteFileW(target.c_str()); }, nullptr},
       {"a folder there",
        [](const fs::path& target) {
@@ -287,6 +367,9 @@ TEST_F(ReplacementFileTest, LeavesAPlaceThatChangedAsItIs) {
     ReplacementFile replacement;
     start(replacement);
     finish(replacement);
+    // The change time moves in steps of the system's clock: a change within
+    // the step of the file's last one would leave it as it was.
+    Sleep(50);
     c.change(at("target"));
     SystemError error = 0;
     EXPECT_EQ(replacement.put_in_place(read_, &error), ReplacementFile::Outcome::kChanged)

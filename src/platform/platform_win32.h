@@ -5,6 +5,7 @@
 // replacement (text_files/replacement_win32.cc) meets the same calls.
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstddef>
 #include <string>
@@ -25,5 +26,12 @@ std::string narrow(const wchar_t* text, std::size_t length);
 // Records GetLastError() for the caller; returns kNoFile or false.
 FileHandle fail_with(SystemError* error);
 bool fail_bool(SystemError* error);
+// Records the Win32 error that a native call's status stands for; returns
+// false.
+bool fail_status(NTSTATUS status, SystemError* error);
+
+// Ends the claim that `lock_for_run` made through `file`, so that another
+// handle of the same file can take it over; nothing when there was none.
+void release_run_lock(HANDLE file);
 
 #endif  // DEDUPE_PLATFORM_PLATFORM_WIN32_H_

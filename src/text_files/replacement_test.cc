@@ -60,6 +60,24 @@ TEST_F(ReplacementTest, TakesThePlaceOnlyWhenCommitted) {
   EXPECT_EQ(files(), 1);
 }
 
+// The result in its place stays claimed for the run, as the old file was,
+// until the replacement ends: a second run that opens it finds it taken.
+TEST_F(ReplacementTest, ResultStaysClaimedUntilTheReplacementEnds) {
+  TextWriter second_run;
+  {
+    Replacement replacement;
+    open(replacement);
+    ASSERT_TRUE(replacement.lines().write_line("new"));
+    ASSERT_TRUE(replacement.commit(read_, "input")) << replacement.failure();
+    ASSERT_TRUE(second_run.open(target_.c_str()));
+    SystemError error = 0;
+    EXPECT_EQ(lock_for_run(second_run.handle(), &error), RunLock::kInUse) << error_text(error);
+  }
+  SystemError error = 0;
+  EXPECT_EQ(lock_for_run(second_run.handle(), &error), RunLock::kHeld) << error_text(error);
+  EXPECT_EQ(slurp(target_), "new\r\n");
+}
+
 // Whatever took the place of the file read, or changed it, since the run
 // opened it is kept, and the result is dropped.
 TEST_F(ReplacementTest, RefusesAPlaceThatChanged) {

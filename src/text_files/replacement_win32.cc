@@ -3,6 +3,20 @@
 // with names relative to it: every path and name stays UTF-16 as the system
 // gave it, so a name that is not valid Unicode works too. The native API
 // below Win32 is used where a folder handle must stand in for a path.
+//
+// The new file, "NAME.XXXXXX" beside the old one, is marked for deletion
+// the moment it exists, and the mark is taken off only once the file is
+// complete, synced, given its metadata and checked against the place, just
+// before the rename puts it there. The system removes a marked file when its
+// last handle closes, and it closes a process's handles however the process
+// ends: Ctrl-C, Ctrl-Break, a closed console and TerminateProcess leave
+// nothing. Windows lets no one else open a marked file meanwhile.
+//
+// What can still be left, by an end in the one call between the creation
+// and the mark: an empty "NAME.XXXXXX"; between taking the mark off and the
+// rename: the complete result under that name, the old file untouched in the
+// place. A crash of the whole system keeps a marked file too, as far as its
+// bytes reached the disk: the mark itself is not written there.
 #include <windows.h>
 #include <winternl.h>
 
@@ -32,11 +46,6 @@ constexpr NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010);
 constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-bool fail_status(NTSTATUS status, SystemError* error) {
-  *error = static_cast<SystemError>(RtlNtStatusToDosError(status));
-  return false;
-}
 
 // Opens `name` (a path, or a name in `folder`) as NtCreateFile does. The
 // name is passed as it is: no conversion, no length limit of Win32 paths.
@@ -232,17 +241,79 @@ NTSTATUS rename_to(HANDLE file, HANDLE folder, const std::wstring& name,
   return NtSetInformationFile(file, &status, rename, static_cast<ULONG>(buffer.size()), form);
 }
 
-// Removes a file through its own handle, which needs DELETE access, and
-// closes it. A read-only attribute, given by keep_metadata, would refuse.
+// Marks the file `file` is open on for deletion when its last handle
+// closes, or takes the mark off; needs DELETE access.
+bool mark_for_deletion(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(remove)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                    sizeof disposition);
+}
+
+// Marks a file for deletion through its own handle and closes it. A
+// read-only attribute, given by keep_metadata, refuses the mark: the file
+// loses it first.
 void remove_and_close(HANDLE file) {
-  FILE_DISPOSITION_INFO remove = {TRUE};
-  if (!SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove)) {
+  if (!mark_for_deletion(file, true)) {
     FILE_BASIC_INFO plain = {};
     plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandle(file, FileBasicInfo, &plain, sizeof plain);
-    SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+    mark_for_deletion(file, true);
   }
   CloseHandle(file);
+}
+
+// Errors of a flush that mean the file system does not flush folders, or
+// not through such a handle, rather than that the flush failed.
+bool flushes_no_folders(DWORD error) {
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_PARAMETER || error == ERROR_ACCESS_DENIED;
+}
+
+// Writes the folder's entries, the new name among them, to the disk where
+// the system allows it: the flush needs a handle that may add files to the
+// folder, which the run, having created one there, normally has. NTFS
+// keeps the rename in its journal, which the flush of the renamed file
+// writes out up to the rename; file systems without a journal (FAT, exFAT)
+// need the folder's own flush.
+bool flush_folder(HANDLE folder, SystemError* error) {
+  HANDLE writable = nullptr;
+  const NTSTATUS status = open_object(folder, L"", FILE_ADD_FILE, kShareAll, FILE_OPEN,
+                                      FILE_DIRECTORY_FILE, nullptr, &writable);
+  if (!NT_SUCCESS(status)) {
+    // Not allowed: the flush of the file itself has to do.
+    if (RtlNtStatusToDosError(status) == ERROR_ACCESS_DENIED) return true;
+    return fail_status(status, error);
+  }
+  const bool flushed = FlushFileBuffers(writable) || flushes_no_folders(GetLastError()) ||
+                       fail_bool(error);
+  CloseHandle(writable);
+  return flushed;
+}
+
+// The run's lock on the result in its place, for the rest of the run, on a
+// handle of its own that asks only to read (or, denied that, to write) and
+// shares everything. The new file's own handle has to go: with its right to
+// delete it keeps out everyone who opens the file without delete sharing,
+// as most programs do, and every other run. Taken over while that handle
+// is still open, the lock passes from one to the other with no moment in
+// which another run could take it.
+bool hold_lock_on(HANDLE placed, HANDLE* holder, SystemError* error) {
+  *holder = ReOpenFile(placed, FILE_READ_DATA, kShareAll, 0);
+  if (*holder == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    *holder = ReOpenFile(placed, FILE_WRITE_DATA, kShareAll, 0);
+  }
+  if (*holder == INVALID_HANDLE_VALUE) return fail_bool(error);
+  release_run_lock(placed);
+  switch (lock_for_run(wrap(*holder), error)) {
+    case RunLock::kHeld:
+      return true;
+    case RunLock::kInUse:  // no other run can open the file yet
+      *error = ERROR_LOCK_VIOLATION;
+      return false;
+    case RunLock::kFailed:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -250,28 +321,36 @@ void remove_and_close(HANDLE file) {
 struct ReplacementFile::State {
   HANDLE folder = nullptr;  // holds the place
   std::wstring name;        // of the file to replace, in `folder`
-  HANDLE file = INVALID_HANDLE_VALUE;  // the new file
-  bool placed = false;
+  // The new file until it takes the place: written, given its metadata and
+  // renamed through this handle.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  // Marked for deletion: the system removes it when its last handle closes.
+  bool marked = false;
+  // The result in the place, open only for the run's lock.
+  HANDLE placed = INVALID_HANDLE_VALUE;
   std::string left_behind;  // never: the rename itself removes the old file
   // Volumes without access lists (FAT, exFAT) let everyone do everything
   // with every file: there is no security to keep.
   bool keeps_security = true;
 
+  // A new file that did not take the place goes at once.
   void drop() {
     if (file == INVALID_HANDLE_VALUE) return;
-    if (placed) {
+    if (marked) {
       CloseHandle(file);
     } else {
       remove_and_close(file);
     }
     file = INVALID_HANDLE_VALUE;
   }
+  Outcome settle_in_place(SystemError* error);
 };
 
 ReplacementFile::ReplacementFile() : state_(new State) {}
 
 ReplacementFile::~ReplacementFile() {
   state_->drop();
+  if (state_->placed != INVALID_HANDLE_VALUE) CloseHandle(state_->placed);
   if (state_->folder != nullptr) CloseHandle(state_->folder);
   delete state_;
 }
@@ -337,7 +416,20 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
         open_object(s.folder, candidate, kNewFileAccess, kSharing, FILE_CREATE,
                     FILE_NON_DIRECTORY_FILE, s.keeps_security ? &security : nullptr,
                     &s.file);
-    if (NT_SUCCESS(status)) return Outcome::kDone;
+    if (NT_SUCCESS(status)) {
+      s.marked = mark_for_deletion(s.file, true);
+      if (!s.marked) {
+        fail_with(error);
+        s.drop();
+        return Outcome::kFailed;
+      }
+      // The run's lock from the start, as on every output it writes.
+      if (lock_for_run(wrap(s.file), error) == RunLock::kFailed) {
+        s.drop();
+        return Outcome::kFailed;
+      }
+      return Outcome::kDone;
+    }
     s.file = INVALID_HANDLE_VALUE;
     if (status != kNameCollision) {
       fail_status(status, error);
@@ -405,6 +497,16 @@ ReplacementFile::Outcome ReplacementFile::put_in_place(const FileIdentity& expec
     s.drop();
     return Outcome::kChanged;
   }
+  // The mark comes off only now, with the file complete and the place
+  // checked: from here to the rename, an end of the process would leave the
+  // new file under its own name.
+  if (!mark_for_deletion(s.file, false)) {
+    fail_with(error);
+    CloseHandle(place);
+    s.drop();
+    return Outcome::kFailed;
+  }
+  s.marked = false;
   // Held open while the new file takes its place, the checked file can be
   // neither renamed over nor removed by anyone using the older rename,
   // which refuses a target that is open. Only the newer rename replaces an
@@ -419,12 +521,20 @@ ReplacementFile::Outcome ReplacementFile::put_in_place(const FileIdentity& expec
   }
   if (!NT_SUCCESS(status)) {
     fail_status(status, error);
+    s.drop();
     return Outcome::kFailed;
   }
-  // Let go at once: a handle with delete access keeps out everyone who
-  // opens the file without delete sharing, as most programs do.
-  s.placed = true;
-  s.drop();
-  return Outcome::kDone;
+  return s.settle_in_place(error);
 }
 
+// After the rename: the result is the place's file, the old one is gone.
+// The new name goes to the disk, and the run's lock moves to a handle that
+// hinders no one.
+ReplacementFile::Outcome ReplacementFile::State::settle_in_place(SystemError* error) {
+  const HANDLE result = file;
+  file = INVALID_HANDLE_VALUE;  // never to be removed now
+  const bool kept = sync_file(wrap(result), error) && flush_folder(folder, error) &&
+                    hold_lock_on(result, &placed, error);
+  CloseHandle(result);
+  return kept ? Outcome::kDone : Outcome::kFailed;
+}
