@@ -445,7 +445,9 @@ TEST_P(SavedDuringTheRun, OverlappingRunsKeepTheFirstResult) {
   link_outfile_to_input(LinkKind::kSymbolic);
   fs::create_directory(root_ / "second");
   Outcome second;
-  const Outcome first = run_held([&] { second = run_process(dir_, root_ / "second", Launch{}); });
+  Launch at_once;  // never under a slow wrapper: it must meet the held run
+  at_once.wrappable = false;
+  const Outcome first = run_held([&] { second = run_process(dir_, root_ / "second", at_once); });
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "dedupe: duplicates.euc: in use by another run\n");

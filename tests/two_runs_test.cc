@@ -15,6 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kFirstText = crlf_lines({"b", "a", "b", "c", "a"});
+
+// The second run starts at once, never under a slow wrapper: it must meet
+// the first while that one is held.
+Launch at_once() {
+  Launch launch;
+  launch.wrappable = false;
+  return launch;
+}
 const std::string kSecondText = crlf_lines({"z", "z", "y"});
 
 class TwoRuns : public InPlaceTest {
@@ -48,7 +56,7 @@ TEST_F(TwoRuns, SecondRunRefusesAndChangesNothing) {
   const Outcome first = run_held_while_reading([&] {
     spit(root_ / "saved", kSecondText);
     fs::rename(root_ / "saved", in_dir("infile.euc"));
-    second = run_process(dir_, root_ / "second", Launch{});
+    second = run_process(dir_, root_ / "second", at_once());
     EXPECT_EQ(file("outfile.euc"), "old\r\n") << "the second run emptied outfile.euc";
   });
   EXPECT_EQ(second.status, 1);
@@ -78,7 +86,7 @@ TEST_F(TwoRuns, SharedOutfileIsTakenToo) {
   Outcome second;
   launch.while_running = [&] {
     EXPECT_TRUE(wait_until([&] { return holder_of_file_in(root_, "shared") != 0; }));
-    second = run_process(other, root_ / "second", Launch{});
+    second = run_process(other, root_ / "second", at_once());
   };
   const Outcome first = run(launch);
   EXPECT_EQ(second.status, 1);
@@ -128,7 +136,7 @@ TEST_F(TwoRuns, ShareFilesThatHoldNoData) {
                                 "inject=read:delay_enter=1000000:when=1"});
   launch.while_running = [&] {
     EXPECT_TRUE(wait_until([&] { return holder_of_file_in(dir_, "infile.euc") != 0; }));
-    second = run_process(dir_, root_ / "second", Launch{});
+    second = run_process(dir_, root_ / "second", at_once());
   };
   const Outcome first = run(launch);
   EXPECT_EQ(second.status, 0) << second.err;
