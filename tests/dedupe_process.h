@@ -26,7 +26,12 @@ enum class OutputMode {
   kReadWrite,  // 1<> FILE: neither truncated nor appended to
 };
 
-// Another user for the process (the launcher must be root).
+// Another user for the process (the launcher must be root). That user runs
+// a copy of dedupe in the scratch folder, whose mode run_process sets to
+// 0711 so that they can pass through it: neither the build folder's place
+// nor the scratch folder's privacy must stop them. The folder they work in
+// must be one they can reach: inside the scratch folder, or the caller's
+// concern.
 struct Credentials {
   unsigned user = 0;
   unsigned group = 0;
