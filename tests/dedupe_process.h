@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
+
 struct Outcome {
   int status = -1;  // exit status, or -signal when killed
   std::string out;
@@ -105,9 +107,6 @@ inline bool runs_under_emulator() { return !emulator_command().empty(); }
 std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, const std::string& bytes);
 
-// A new, empty folder under the system's temporary folder; empty on failure.
-std::filesystem::path make_scratch_folder();
-
 // The names in a folder, sorted, so that a test sees what was created.
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -128,7 +127,7 @@ std::string summary(long long in, long long out);
 class DedupeTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_scratch_folder();
+    root_ = make_scratch_folder("dedupe_test");
     ASSERT_FALSE(root_.empty());
     dir_ = root_ / "work";
     std::filesystem::create_directory(dir_);
