@@ -11,6 +11,7 @@
 
 #include "in_process_run.h"
 #include "model.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 class ModelTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && folder_.empty(); ++attempt) {
-      const fs::path candidate = fs::temp_directory_path() /
-                                 ("dedupe_model_test." + std::to_string(random()));
-      if (fs::create_directory(candidate)) folder_ = candidate.string();
-    }
+    folder_ = make_scratch_folder("dedupe_model_test").string();
     ASSERT_FALSE(folder_.empty());
   }
   void TearDown() override { fs::remove_all(folder_); }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
+
 struct Outcome {
   int status = -1;  // exit status, or -signal when killed
   std::string out;
@@ -26,7 +28,12 @@ enum class OutputMode {
   kReadWrite,  // 1<> FILE: neither truncated nor appended to
 };
 
-// Another user for the process (the launcher must be root).
+// Another user for the process (the launcher must be root). That user runs
+// a copy of dedupe in the scratch folder, whose mode run_process sets to
+// 0711 so that they can pass through it: neither the build folder's place
+// nor the scratch folder's privacy must stop them. The folder they work in
+// must be one they can reach: inside the scratch folder, or the caller's
+// concern.
 struct Credentials {
   unsigned user = 0;
   unsigned group = 0;
@@ -100,9 +107,6 @@ inline bool runs_under_emulator() { return !emulator_command().empty(); }
 std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, const std::string& bytes);
 
-// A new, empty folder under the system's temporary folder; empty on failure.
-std::filesystem::path make_scratch_folder();
-
 // The names in a folder, sorted, so that a test sees what was created.
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
@@ -123,7 +127,7 @@ std::string summary(long long in, long long out);
 class DedupeTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_scratch_folder();
+    root_ = make_scratch_folder("dedupe_test");
     ASSERT_FALSE(root_.empty());
     dir_ = root_ / "work";
     std::filesystem::create_directory(dir_);

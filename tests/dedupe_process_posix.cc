@@ -3,8 +3,13 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "dedupe_process.h"
 
@@ -37,9 +42,42 @@ void become(const Credentials& who) {
   }
 }
 
+// The dedupe that another user runs: a copy in the scratch folder. The
+// build folder may lie inside a folder that user cannot enter (a clone in
+// root's home folder, mode 0700), and the user must be able to reach the
+// program, and to read it when an emulator or a memory checker loads it.
+// The scratch folder is its owner's alone; 0711 lets the user through to
+// the copy and to a work folder inside it, still without listing it.
+// Empty, with the reason in `*why`, when that fails.
+fs::path dedupe_for_another_user(const fs::path& scratch, std::string* why) {
+  const fs::path copy = scratch / "dedupe";
+  std::error_code error;
+  fs::copy_file(DEDUPE_BINARY, copy, fs::copy_options::skip_existing, error);
+  if (!error) {
+    fs::permissions(copy,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    error);
+  }
+  if (error) {
+    *why = "cannot copy " + std::string(DEDUPE_BINARY) + " to " + copy.string() + ": " +
+           error.message();
+    return {};
+  }
+  if (chmod(scratch.c_str(), 0711) != 0) {
+    *why = "cannot open " + scratch.string() + " to another user: " + std::strerror(errno);
+    return {};
+  }
+  return copy;
+}
+
 // In the child: set up the descriptors and limits, then become the program.
+// `argv` is made before the fork, with any copy of dedupe it names: the
+// child of a process with threads may only make the calls that are safe in
+// a signal handler, and allocating memory is not one of them.
 [[noreturn]] void exec_child(const fs::path& folder, const fs::path& out_path,
-                             const fs::path& err_path, int closed_pipe, const Launch& launch) {
+                             const fs::path& err_path, int closed_pipe, const Launch& launch,
+                             char* const* argv) {
   signal(SIGPIPE, SIG_DFL);
   if (launch.folder_handle >= 0 ? fchdir(launch.folder_handle) != 0
                                 : chdir(folder.c_str()) != 0) {
@@ -58,20 +96,31 @@ void become(const Credentials& who) {
   limit(RLIMIT_FSIZE, launch.file_size_limit);
   limit(RLIMIT_STACK, launch.stack_limit);
   if (launch.credentials) become(*launch.credentials);
-  std::vector<std::string> words;
-  if (launch.wrappable) words = wrapper_command();
-  words.push_back(launch.program);
-  words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
+  execvp(argv[0], argv);
   _exit(127);
 }
 
 }  // namespace
 
 Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launch& launch) {
+  std::vector<std::string> words;
+  if (launch.wrappable) words = wrapper_command();
+  words.push_back(launch.program);
+  words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
+  if (launch.credentials) {
+    std::string why;
+    const fs::path copy = dedupe_for_another_user(scratch, &why);
+    if (copy.empty()) {
+      ADD_FAILURE() << why;
+      return {};
+    }
+    // The program itself, or the argument that names it to a tracer.
+    std::replace(words.begin(), words.end(), std::string(DEDUPE_BINARY), copy.string());
+  }
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
   const fs::path out_path = launch.stdout_path.value_or(scratch / "stdout");
   const fs::path err_path = scratch / "stderr";
   int pipe_fds[2] = {-1, -1};
@@ -82,7 +131,7 @@ Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launc
     close(pipe_fds[0]);
   }
   const pid_t pid = fork();
-  if (pid == 0) exec_child(folder, out_path, err_path, pipe_fds[1], launch);
+  if (pid == 0) exec_child(folder, out_path, err_path, pipe_fds[1], launch, argv.data());
   if (launch.stdout_to_closed_pipe) close(pipe_fds[1]);
   if (launch.while_running) launch.while_running();
   int status = 0;

@@ -16,13 +16,18 @@
 #include <string>
 
 #include "run.h"
+#include "scratch_folder.h"
 
 namespace {
 
 // Allocations left before one fails; negative: none fails.
 long long allocations_left = -1;
 
-void* allocate(std::size_t size) {
+// Out of line: inlined into this file's code, g++ 12 at -O3 follows the
+// memory from malloc into the test framework's vector<bool> and warns that
+// its bits may be used uninitialized, a false alarm that fails the builds
+// with warnings as errors.
+[[gnu::noinline]] void* allocate(std::size_t size) {
   if (allocations_left >= 0 && allocations_left-- == 0) throw std::bad_alloc();
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
@@ -58,10 +63,10 @@ struct Result {
 class OutOfMemoryTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("dedupe_memory." + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "work");
     old_folder_ = fs::current_path();
+    root_ = make_scratch_folder("dedupe_memory");
+    ASSERT_FALSE(root_.empty());
+    fs::create_directory(root_ / "work");
     fs::current_path(root_ / "work");
   }
   void TearDown() override {

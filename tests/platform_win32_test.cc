@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "scratch_folder.h"
 #include "security_win32.h"
 #include "text_files/replacement_file.h"
 
@@ -24,12 +24,7 @@ using Kind = FileIdentity::Kind;
 class PlatformTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-      const fs::path candidate =
-          fs::temp_directory_path() / ("platform." + std::to_string(random()));
-      if (fs::create_directory(candidate)) dir_ = candidate;
-    }
+    dir_ = make_scratch_folder("platform");
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }

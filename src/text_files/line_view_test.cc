@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
 #include "text_files/newline_mask.h"
 #include "text_files/text_reader.h"
 
@@ -33,11 +34,8 @@ std::ostream& operator<<(std::ostream& os, const Result& r) {
 class LineViewTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::path(testing::TempDir()) /
-              ("line_view_" + std::string(testing::UnitTest::GetInstance()
-                                              ->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = make_scratch_folder("line_view");
+    ASSERT_FALSE(folder_.empty());
   }
   void TearDown() override { fs::remove_all(folder_); }
 
