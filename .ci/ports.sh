@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
 # The ports leg: cross-builds dedupe and its tests for 64-bit ARM, big-endian
-# s390x, 32-bit ARM and 32-bit x86 with Debian's cross compilers (warnings
-# are errors), runs every test (under qemu-user; i686 natively), and
-# compares each build's outputs byte for byte with the x86-64 build in build/
-# on the bundled sample and generated inputs. Installs what is missing. Any
-# failing test or difference fails the leg; the time of each step is shown
-# at the end.
+# s390x, 32-bit ARM (hard and soft float), 32-bit x86, 64-bit RISC-V, 64-bit
+# little-endian POWER and 64-bit little-endian MIPS with Debian's cross
+# compilers (warnings are errors), runs every test (under qemu-user; i686
+# natively), and compares each build's outputs byte for byte with the
+# x86-64 build in build/ on the bundled sample and generated inputs.
+# Installs what is missing. Any failing test or difference fails the leg;
+# the time of each step is shown at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 
-# Each target: its toolchain file, its build folder, and the command that
-# runs one of its programs here (none: natively).
+# Each target: its toolchain file and its build folder.
 targets=(
-  "aarch64-linux-gnu build-aarch64 qemu-aarch64 -L /usr/aarch64-linux-gnu"
-  "s390x-linux-gnu build-s390x qemu-s390x -L /usr/s390x-linux-gnu"
-  "arm-linux-gnueabihf build-armhf qemu-arm -L /usr/arm-linux-gnueabihf"
+  "aarch64-linux-gnu build-aarch64"
+  "s390x-linux-gnu build-s390x"
+  "arm-linux-gnueabihf build-armhf"
   "i686-linux-gnu build-i686"
+  "riscv64-linux-gnu build-riscv64"
+  "powerpc64le-linux-gnu build-ppc64el"
+  "mips64el-linux-gnuabi64 build-mips64el"
+  "arm-linux-gnueabi build-armel"
 )
+
+# The command that runs one of the target's programs here, as its toolchain
+# file has CMake and CTest run them: its qemu, its libraries and the page
+# size it asks for. Nothing for a target that runs natively.
+emulator_of() {
+  local file="cmake/$1.cmake" qemu page_size
+  qemu=$(sed -n 's/^set(DEDUPE_QEMU \([^ ]*\))$/\1/p' "$file")
+  [[ -n "$qemu" ]] || return 0
+  page_size=$(sed -n 's/^set(DEDUPE_QEMU_PAGE_SIZE \([0-9]*\))$/\1/p' "$file")
+  echo "$qemu -L /usr/$1${page_size:+ -p $page_size}"
+}
 
 declare -A seconds
 now() { date +%s%N; }
@@ -25,13 +40,14 @@ since() { awk -v ns=$(($(now) - $1)) 'BEGIN { printf "%.1f", ns / 1e9 }'; }
 
 start=$(now)
 missing=()
+qemu_missing=false
 for entry in "${targets[@]}"; do
   read -r target _ <<<"$entry"
   command -v "$target-g++" >/dev/null || missing+=("g++-$target")
+  read -r qemu _ <<<"$(emulator_of "$target")"
+  [[ -z "$qemu" ]] || command -v "$qemu" >/dev/null || qemu_missing=true
 done
-for qemu in qemu-aarch64 qemu-s390x qemu-arm; do
-  command -v "$qemu" >/dev/null || { missing+=(qemu-user); break; }
-done
+if $qemu_missing; then missing+=(qemu-user); fi
 dpkg -s googletest >/dev/null 2>&1 || missing+=(googletest)
 # The 32-bit C library and its loader, with which the i686 build runs here.
 [[ -e /lib/ld-linux.so.2 ]] || missing+=(libc6-i386)
@@ -48,7 +64,8 @@ if [[ ! -x build/dedupe ]]; then
 fi
 
 for entry in "${targets[@]}"; do
-  read -r target dir emulator <<<"$entry"
+  read -r target dir <<<"$entry"
+  emulator=$(emulator_of "$target")
   echo "== $target: build"
   start=$(now)
   cmake -B "$dir" --toolchain "cmake/$target.cmake" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
@@ -69,10 +86,10 @@ done
 
 echo "== ports: seconds per step"
 echo "install ${seconds[install]}"
-printf '%-22s %8s %8s %8s\n' target build test compare
+printf '%-24s %8s %8s %8s\n' target build test compare
 for entry in "${targets[@]}"; do
   read -r target _ <<<"$entry"
-  printf '%-22s %8s %8s %8s\n' "$target" "${seconds[${target}_build]}" \
+  printf '%-24s %8s %8s %8s\n' "$target" "${seconds[${target}_build]}" \
     "${seconds[${target}_test]}" "${seconds[${target}_compare]}"
 done
 echo "ports.sh: every target passed its tests and agrees with x86-64"

@@ -1,7 +1,9 @@
 # What the Linux cross toolchain files share (aarch64-linux-gnu.cmake and
 # the others): Debian's cross compiler for DEDUPE_CROSS_TARGET, its C
 # library in /usr/<target>, and DEDUPE_QEMU (qemu-user) to run what CMake
-# and CTest execute. Each file sets those two and includes this one.
+# and CTest execute. Each file sets those two and includes this one; a
+# target whose kernels use pages larger than 4 KiB also sets
+# DEDUPE_QEMU_PAGE_SIZE, the page size its programs are run with.
 set(CMAKE_SYSTEM_NAME Linux)
 
 # -DDEDUPE_CROSS_CLANG=ON: clang for the same target instead, with the
@@ -33,4 +35,9 @@ if(DEDUPE_QEMU)
     set(DEDUPE_QEMU_PROGRAM /usr/bin/${DEDUPE_QEMU})
   endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${DEDUPE_QEMU_PROGRAM} -L /usr/${DEDUPE_CROSS_TARGET})
+  # -p: the page size the programs are told and their mappings are aligned
+  # to, whatever the host's; the tests check that it took effect.
+  if(DEDUPE_QEMU_PAGE_SIZE)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -p ${DEDUPE_QEMU_PAGE_SIZE})
+  endif()
 endif()

@@ -68,6 +68,16 @@ std::string make_input() {
   return text;
 }
 
+// The size of the pages in which the kernel copies a write into a file.
+// Under an emulator the host's kernel does the writes, while the programs
+// may be told a larger page size (see the target's toolchain file); every
+// Linux page is a multiple of 4 KiB, so the host's page boundaries fall on
+// multiples of 4 KiB.
+std::size_t write_page_size() {
+  if (runs_under_emulator()) return 4096;
+  return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
 // `left` must be the complete contents up to some line end (or nothing), or
 // up to a page boundary inside the line being written when the kill came.
 // Output lines never hold an LF, so every LF in `complete` ends a line.
@@ -83,7 +93,7 @@ testing::AssertionResult IsWholeLinePrefix(const std::string& left,
     return testing::AssertionFailure()
            << "differs from the complete contents at byte " << (at - left.begin());
   }
-  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  static const std::size_t page = write_page_size();
   if (!left.empty() && left.back() != '\n' && left.size() % page != 0) {
     return testing::AssertionFailure()
            << "ends inside a line after " << left.size() << " bytes";

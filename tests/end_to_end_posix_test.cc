@@ -255,4 +255,15 @@ TEST_F(DedupeTest, RunningOutOfMemory) {
   EXPECT_EQ(file("outfile.euc"), "earlier output\r\n");
 }
 
+#ifdef DEDUPE_EMULATED_PAGE_SIZE
+// A target whose kernels use pages larger than 4 KiB is tested with larger
+// pages (see its toolchain file): each test program, and each dedupe it
+// starts, runs under the emulator with the page size the target asks for.
+// An emulator that ignored the size would leave them all on the host's.
+TEST(EmulatedPages, AreTheSizeTheTargetAsksFor) {
+  EXPECT_EQ(sysconf(_SC_PAGESIZE), DEDUPE_EMULATED_PAGE_SIZE)
+      << "the emulator ran the tests with pages of another size";
+}
+#endif
+
 }  // namespace
