@@ -4,6 +4,9 @@
 // file the run cannot remove or put back is named so the user can find it.
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -32,21 +35,45 @@ class InPlaceSteps : public InPlaceTest {
     spit(in_dir("duplicates.euc"), "old\r\n");
     link_outfile_to_input(LinkKind::kSymbolic);
   }
-  // The number of a call of `call` in a traced run that is then undone:
-  // the first one after the exchange, or the last one before it.
-  int call_at_the_exchange(const std::string& call, bool after) {
-    const fs::path trace = root_ / "trace";
-    run(traced_to(trace, {"-e", "trace=" + call + ",renameat2"}));
-    std::ifstream in(trace);
+  // The stat call that checks the place, in a traced run that is then
+  // undone: the first one after the exchange, or the last one before it.
+  // Its name differs between systems (newfstatat, fstatat64, statx), and
+  // strace counts each name on its own, so the call comes with its number
+  // among the calls of that name.
+  struct Call {
+    std::string name;
     int number = 0;
+  };
+  Call stat_at_the_exchange(bool after) {
+    const fs::path trace = root_ / "trace";
+    run(traced_to(trace, {"-e", "trace=%%stat,renameat2"}));
+    std::ifstream in(trace);
+    std::map<std::string, int> calls;
+    Call before;
+    Call found;
+    bool exchanged = false;
     for (std::string line; std::getline(in, line);) {
+      const std::string name = line.substr(0, line.find('('));
       if (line.find("RENAME_EXCHANGE") != std::string::npos) {
-        write_input(kInput);
-        return after ? number + 1 : number;
+        exchanged = true;
+        if (after) continue;
+        found = before;
+        break;
       }
-      if (line.rfind(call + "(", 0) == 0) ++number;
+      if (name == "renameat2") continue;
+      ++calls[name];
+      // Calls on a handle alone (fstat) are counted, but do not check the place.
+      if (line.find("AT_EMPTY_PATH") != std::string::npos) continue;
+      const Call call{name, calls[name]};
+      if (!exchanged) {
+        before = call;
+      } else {
+        found = call;
+        break;
+      }
     }
-    return 0;
+    write_input(kInput);
+    return found;
   }
 };
 
@@ -127,10 +154,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailedStep, testing::ValuesIn(kStepCases),
 // is put back, and the reason is the check's.
 TEST_F(InPlaceSteps, FailedCheckAfterTheExchangePutsTheFileBack) {
   STRACE_OR_SKIP();
-  const int check = call_at_the_exchange("newfstatat", true);
-  ASSERT_GT(check, 0);
-  const Outcome outcome = run(under_strace(
-      {"-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO:when=" + std::to_string(check)}));
+  const Call check = stat_at_the_exchange(true);
+  ASSERT_GT(check.number, 0);
+  const Outcome outcome =
+      run(under_strace({"-e", "trace=" + check.name, "-e",
+                        "inject=" + check.name + ":error=EIO:when=" + std::to_string(check.number)}));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "dedupe: outfile.euc: Input/output error\n");
   EXPECT_EQ(file("infile.euc"), kInput);
@@ -165,16 +193,16 @@ TEST_F(InPlaceSteps, FailedRemovalNamesTheOldFile) {
 // failing, the run says where the saved file lies.
 TEST_F(InPlaceSteps, SaveAtTheExchangeIsPutBackOrNamed) {
   STRACE_OR_SKIP();
-  const int check = call_at_the_exchange("newfstatat", false);
-  ASSERT_GT(check, 0);
+  const Call check = stat_at_the_exchange(false);
+  ASSERT_GT(check.number, 0);
   const std::string saved = "saved\r\n";
   for (const bool put_back_fails : {false, true}) {
     SCOPED_TRACE(put_back_fails ? "putting back fails" : "put back");
     for (const std::string& name : leftovers()) fs::remove(in_dir(name.c_str()));
     write_input(kInput);
     std::vector<std::string> options = {
-        "-e", "trace=newfstatat,renameat2", "-e",
-        "inject=newfstatat:delay_exit=1500000:when=" + std::to_string(check)};
+        "-e", "trace=" + check.name + ",renameat2", "-e",
+        "inject=" + check.name + ":delay_exit=1500000:when=" + std::to_string(check.number)};
     if (put_back_fails) {
       options.insert(options.end(), {"-e", "inject=renameat2:error=EBUSY:when=2+"});
     }
