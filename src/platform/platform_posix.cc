@@ -26,8 +26,6 @@ int open_retrying(int folder, const char* name, int flags, mode_t mode) {
 
 namespace {
 
-int descriptor(FileHandle file) { return static_cast<int>(file); }
-
 // Closes a descriptor that the caller will not hand out, keeping `code`,
 // the error that made it give up.
 FileHandle close_failed(int fd, SystemError* error, int code) {

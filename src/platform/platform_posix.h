@@ -10,6 +10,8 @@
 
 #include "platform/platform.h"
 
+inline int descriptor(FileHandle file) { return static_cast<int>(file); }
+
 // Records a failed call's error for the caller and returns `result`, what
 // the failing function returns: false, kNoFile, ...
 template <typename Result>

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,6 @@
 const bool ReplacementFile::kReplacesOpenFiles = true;
 
 namespace {
-
-int descriptor(FileHandle file) { return static_cast<int>(file); }
 
 // ---------------------------------------------------------------------------
 // The place: the folder that holds the file a name leads to, and its name
@@ -150,8 +149,8 @@ namespace on_stop {
 volatile sig_atomic_t armed = 0;
 int folder = -1;
 char name[NAME_MAX + 1];
-struct sigaction before[sizeof kStopSignals / sizeof kStopSignals[0]];
-bool installed[sizeof kStopSignals / sizeof kStopSignals[0]];
+struct sigaction before[std::size(kStopSignals)];
+bool installed[std::size(kStopSignals)];
 
 void remove_and_stop(int signal) {
   if (armed) ::unlinkat(folder, name, 0);
@@ -169,7 +168,7 @@ void arm(int in_folder, const std::string& file_name) {
   folder = in_folder;
   std::memcpy(name, file_name.c_str(), file_name.size() + 1);
   armed = 1;
-  for (std::size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     struct sigaction handler = {};
     handler.sa_handler = remove_and_stop;
     sigemptyset(&handler.sa_mask);
@@ -184,7 +183,7 @@ void arm(int in_folder, const std::string& file_name) {
 void disarm() {
   if (!armed) return;
   armed = 0;
-  for (std::size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
     if (installed[i]) ::sigaction(kStopSignals[i], &before[i], nullptr);
     installed[i] = false;
   }
@@ -499,9 +498,7 @@ bool ReplacementFile::keep_metadata(FileHandle original, SystemError* error) {
   return true;
 }
 
-bool ReplacementFile::sync(SystemError* error) {
-  return ::fsync(state_->file) == 0 || failed(error, false);
-}
+bool ReplacementFile::sync(SystemError* error) { return sync_file(state_->file, error); }
 
 // Names the new file, exchanges it with the old one, checks what came out
 // of the place and removes it; called with the stop signals held.
@@ -542,8 +539,7 @@ ReplacementFile::Outcome ReplacementFile::State::place(const FileIdentity& expec
       spare_holds = Spare::kNothing;
     } else {
       removal = errno;
-      spare_holds = Spare::kOtherFile;  // the old file: the user's to see to
-      left_behind = spare;
+      left_behind = spare;  // the old file: the user's to see to
     }
     if (!sync_folder(error)) return Outcome::kFailed;
     if (removal != 0) return failed(error, Outcome::kLeftBehind, removal);
