@@ -9,7 +9,7 @@
 #include "blank_line/blank_line.h"
 #include "line_set.h"
 #include "line_stage.h"
-#include "text_files/replacement.h"
+#include "in_place/replacement.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
 

@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "scratch_folder.h"
 #include "security_win32.h"
-#include "text_files/replacement_file.h"
+#include "in_place/replacement_file.h"
 
 namespace {
 

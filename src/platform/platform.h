@@ -82,11 +82,13 @@ FileHandle standard_error_handle();
 FileHandle open_for_reading(const char* name, SystemError* error);
 
 // Opens a file for writing, shared with readers and writers, creating it
-// (0666 less the umask) when it does not exist. An existing file is neither
-// truncated nor moved from, so that its identity can be checked before it is
-// emptied with `truncate_file`. An existing file that grants write access to
-// nobody is refused, even to a process that could override that.
-FileHandle open_for_writing(const char* name, SystemError* error);
+// (0666 less the umask) when it does not exist and `create` allows it. An
+// existing file is neither truncated nor moved from, so that its identity
+// can be checked before it is emptied with `truncate_file`. An existing file
+// or disk that grants write access to nobody is refused, even to a process
+// that could override that.
+enum class Create : bool { kNo, kYes };
+FileHandle open_for_writing(const char* name, Create create, SystemError* error);
 
 bool close_file(FileHandle file, SystemError* error);
 
@@ -94,6 +96,11 @@ bool close_file(FileHandle file, SystemError* error);
 // -1 on failure.
 std::int64_t read_file(FileHandle file, char* buffer, std::size_t size,
                        SystemError* error);
+
+// Reads up to `size` bytes from `offset` on, leaving the file position
+// alone; returns the count, 0 at the end of the file, or -1 on failure.
+std::int64_t read_file_at(FileHandle file, std::uint64_t offset, char* buffer,
+                          std::size_t size, SystemError* error);
 
 // Writes all `size` bytes, retrying short writes. Returns how many reached
 // the file: `size`, or fewer when a write failed.

@@ -33,8 +33,9 @@ FileHandle close_failed(int fd, SystemError* error, int code) {
   return failed(error, kNoFile, code);
 }
 
+// A disk holds data as a file does: its mode protects it the same way.
 bool grants_write_to_nobody(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+  return (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) && (st.st_mode & 0222) == 0;
 }
 
 }  // namespace
@@ -67,15 +68,20 @@ FileHandle open_for_reading(const char* name, SystemError* error) {
   return fd;
 }
 
-FileHandle open_for_writing(const char* name, SystemError* error) {
+FileHandle open_for_writing(const char* name, Create create, SystemError* error) {
   // A file this open creates is the run's own, whatever the umask made of
   // its permissions; only a file that was there already is checked.
-  int fd = open_retrying(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd >= 0) return fd;
-  if (errno != EEXIST) return failed(error, kNoFile);
+  int fd = -1;
+  if (create == Create::kYes) {
+    fd = open_retrying(AT_FDCWD, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return failed(error, kNoFile);
+  }
   fd = open_retrying(AT_FDCWD, name, O_WRONLY);
   // A symbolic link to a missing file: create the file it points to.
-  if (fd < 0 && errno == ENOENT) fd = open_retrying(AT_FDCWD, name, O_WRONLY | O_CREAT, 0666);
+  if (fd < 0 && errno == ENOENT && create == Create::kYes) {
+    fd = open_retrying(AT_FDCWD, name, O_WRONLY | O_CREAT, 0666);
+  }
   if (fd < 0) return failed(error, kNoFile);
   struct stat st;
   if (fstat(fd, &st) != 0) return close_failed(fd, error, errno);
@@ -93,6 +99,18 @@ std::int64_t read_file(FileHandle file, char* buffer, std::size_t size,
                        SystemError* error) {
   for (;;) {
     const ssize_t n = ::read(descriptor(file), buffer, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) {
+      *error = errno;
+      return -1;
+    }
+  }
+}
+
+std::int64_t read_file_at(FileHandle file, std::uint64_t offset, char* buffer,
+                          std::size_t size, SystemError* error) {
+  for (;;) {
+    const ssize_t n = ::pread(descriptor(file), buffer, size, static_cast<off_t>(offset));
     if (n >= 0) return n;
     if (errno != EINTR) {
       *error = errno;

@@ -2,7 +2,7 @@
 #define DEDUPE_PLATFORM_PLATFORM_POSIX_H_
 
 // What the POSIX files of the platform share beyond platform.h: the
-// replacement (text_files/replacement_posix.cc) meets the same system calls.
+// replacement (in_place/replacement_file_posix.cc) meets the same system calls.
 
 #include <sys/stat.h>
 

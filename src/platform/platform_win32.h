@@ -2,7 +2,7 @@
 #define DEDUPE_PLATFORM_PLATFORM_WIN32_H_
 
 // What the Windows files of the platform share beyond platform.h: the
-// replacement (text_files/replacement_win32.cc) meets the same calls.
+// replacement (in_place/replacement_file_win32.cc) meets the same calls.
 
 #include <windows.h>
 #include <winternl.h>

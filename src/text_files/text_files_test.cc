@@ -252,7 +252,7 @@ TEST_F(TextFilesTest, OpenKeepsContentsUntilMadeEmpty) {
 
 TEST_F(TextFilesTest, StandardOutputWriterLeavesItsHandleOpen) {
   SystemError error = 0;
-  const FileHandle file = open_for_writing(path("console").c_str(), &error);
+  const FileHandle file = open_for_writing(path("console").c_str(), Create::kYes, &error);
   ASSERT_NE(file, kNoFile) << error_text(error);
   {
     TextWriter console = TextWriter::standard_output(file);

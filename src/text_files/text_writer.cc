@@ -45,13 +45,13 @@ TextWriter& TextWriter::operator=(TextWriter&& other) noexcept {
   return *this;
 }
 
-bool TextWriter::open(const char* name) {
+bool TextWriter::open(const char* name, Create create) {
   close();
   name_ = name;
   error_ = 0;
   pending_.clear();
   knows_length_ = false;
-  file_ = open_for_writing(name, &error_);
+  file_ = open_for_writing(name, create, &error_);
   owns_file_ = file_ != kNoFile;
   return owns_file_;
 }

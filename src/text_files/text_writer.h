@@ -34,11 +34,12 @@ class TextWriter {
   TextWriter(TextWriter&& other) noexcept;
   TextWriter& operator=(TextWriter&& other) noexcept;
 
-  // Opens the file for writing, creating it when it is missing, but keeps
-  // what it holds until `make_empty`, so that the caller can first make sure
-  // it is not a file the run still needs. Fails (with `error()` set) when the
-  // file cannot be written, or grants write access to nobody.
-  bool open(const char* name);
+  // Opens the file for writing, creating it when it is missing (unless
+  // `create` says no), but keeps what it holds until `make_empty`, so that
+  // the caller can first make sure it is not a file the run still needs.
+  // Fails (with `error()` set) when the file cannot be written, or grants
+  // write access to nobody.
+  bool open(const char* name, Create create = Create::kYes);
   // Empties the file opened by `open`.
   bool make_empty();
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/platform_win32.h"
-#include "text_files/replacement_file.h"
+#include "in_place/replacement_file.h"
 
 // Windows renames no file over one that is open without delete sharing, as
 // the run's files are.

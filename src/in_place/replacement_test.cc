@@ -1,4 +1,4 @@
-#include "text_files/replacement.h"
+#include "in_place/replacement.h"
 
 #include <gtest/gtest.h>
 

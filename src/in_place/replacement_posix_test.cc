@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "text_files/replacement.h"
+#include "in_place/replacement.h"
 #include "text_files/text_files_test.h"
 #include "text_files/text_reader.h"
 

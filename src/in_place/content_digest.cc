@@ -1,0 +1,54 @@
+#include "in_place/content_digest.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+ContentDigest::ContentDigest(const HashSecret& secret)
+    : secret_(secret), partial_(new char[kChunk]) {}
+
+void ContentDigest::add_chunk(const char* chunk, std::size_t size) {
+  // Each chunk's hash is joined to those before it in order, so that
+  // chunks swapped or repeated give another digest.
+  const std::uint64_t words[2] = {joined_, strong_hash(secret_, {chunk, size})};
+  joined_ = strong_hash(secret_, {reinterpret_cast<const char*>(words), sizeof words});
+}
+
+void ContentDigest::add(const char* bytes, std::size_t size) {
+  size_ += size;
+  if (partial_size_ > 0) {
+    const std::size_t taken = std::min(size, kChunk - partial_size_);
+    std::memcpy(partial_.get() + partial_size_, bytes, taken);
+    partial_size_ += taken;
+    bytes += taken;
+    size -= taken;
+    if (partial_size_ < kChunk) return;
+    add_chunk(partial_.get(), kChunk);
+    partial_size_ = 0;
+  }
+  // Whole chunks straight from the caller's memory: no copy.
+  for (; size >= kChunk; bytes += kChunk, size -= kChunk) add_chunk(bytes, kChunk);
+  std::memcpy(partial_.get(), bytes, size);
+  partial_size_ = size;
+}
+
+std::uint64_t ContentDigest::value() const {
+  // The last, short chunk and the size close the digest: a file and the
+  // same file cut short never agree.
+  const std::uint64_t words[3] = {joined_,
+                                  strong_hash(secret_, {partial_.get(), partial_size_}),
+                                  size_};
+  return strong_hash(secret_, {reinterpret_cast<const char*>(words), sizeof words});
+}
+
+bool digest_of_file(FileHandle file, ContentDigest* digest, SystemError* error) {
+  std::vector<char> block(std::size_t{1} << 20);
+  for (std::uint64_t at = 0;;) {
+    const std::int64_t got = read_file_at(file, at, block.data(), block.size(), error);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    digest->add(block.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+  }
+}

@@ -1,0 +1,102 @@
+#include "in_place/replacement.h"
+
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "in_place/metadata.h"
+
+bool Replacement::open(const char* name, TextWriter original) {
+  original_ = std::move(original);
+  SystemError error = 0;
+  const ReplacementFile::Outcome outcome = file_.create(name, original_.handle(), &error);
+  if (outcome == ReplacementFile::Outcome::kDone) {
+    lines_ = TextWriter::borrowing(file_.handle(), name);
+  }
+  return settle(outcome, error, name);
+}
+
+bool Replacement::commit(const ReadInput& read) {
+  // Whatever throws on the way (a list that changed under a system call,
+  // say) ends the run with a message; the new file goes when the
+  // replacement is destroyed. Memory running out is the run's to report.
+  try {
+    return commit_steps(read);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& unexpected) {
+    return fail(original_.name(), unexpected.what());
+  }
+}
+
+bool Replacement::commit_steps(const ReadInput& read) {
+  SystemError error = 0;
+  if (!lines_.close()) return fail(lines_.error());
+  // The contents first: the old file's metadata is read only after that
+  // long wait, so that a change made to it meanwhile is copied, or seen by
+  // the proof.
+  if (!file_.sync(&error)) return fail(error);
+  if (!keep_metadata(original_.handle(), file_.handle(), &error)) return fail(error);
+  if (!file_.sync(&error)) return fail(error);
+  // Nothing was written to the old file; where it must be closed to be
+  // replaced, its lock goes with it, and the new file's lock takes over.
+  if (!ReplacementFile::kReplacesOpenFiles && !original_.close()) {
+    return fail(original_.error());
+  }
+  ReplacementFile::Outcome outcome = file_.take_place(read.version, read.handle, &error);
+  if (outcome != ReplacementFile::Outcome::kDone) return settle(outcome, error, read.name);
+  switch (prove_unchanged(read, &error)) {
+    case Proof::kUnchanged:
+      return settle(file_.keep_place(&error), error, read.name);
+    case Proof::kChanged:
+      outcome = file_.give_back(&error);
+      if (outcome == ReplacementFile::Outcome::kDone) outcome = ReplacementFile::Outcome::kChanged;
+      return settle(outcome, error, read.name);
+    case Proof::kUnknown: {
+      // Unknown is never taken for unchanged: the old file goes back.
+      SystemError why = error;
+      settle(file_.give_back(&error), error, read.name);
+      problems_.insert(problems_.begin(), {read.name, error_text(why)});
+      return false;
+    }
+  }
+  return false;
+}
+
+Replacement::Proof Replacement::prove_unchanged(const ReadInput& read, SystemError* error) {
+  ContentDigest now(read.digest->secret());
+  if (!digest_of_file(read.handle, &now, error)) return Proof::kUnknown;
+  if (!(now == *read.digest)) return Proof::kChanged;
+  bool same = false;
+  if (!same_metadata(read.handle, file_.handle(), &same, error)) return Proof::kUnknown;
+  return same ? Proof::kUnchanged : Proof::kChanged;
+}
+
+bool Replacement::settle(ReplacementFile::Outcome outcome, SystemError error,
+                         const char* changed_name) {
+  bool done = false;
+  switch (outcome) {
+    case ReplacementFile::Outcome::kDone:
+      done = true;
+      break;
+    case ReplacementFile::Outcome::kChanged:
+      fail(changed_name, kChangedDuringTheRun);
+      break;
+    case ReplacementFile::Outcome::kFailed:
+      fail(error);
+      break;
+  }
+  // A file left beside the result is named whatever else happened: the
+  // user has it to see to.
+  const ReplacementFile::LeftBehind& left = file_.left_behind();
+  if (!left.name.empty()) {
+    fail(left.name, left.error == 0 ? kSavedMeanwhile : error_text(left.error));
+    done = false;
+  }
+  return done;
+}
+
+bool Replacement::fail(const std::string& name, const std::string& reason) {
+  problems_.push_back({name, reason});
+  return false;
+}
