@@ -266,6 +266,11 @@ struct Change {
   void (*make)(const fs::path& file);
   const char* text;  // what the file holds after it
   mode_t mode;
+  // A change of metadata alone, made before the run copies the old file's
+  // metadata, may be copied with it: the result then keeps it, which loses
+  // nothing, and the run completes. Whether it does depends on the clock
+  // (a moved change time stops the run first).
+  bool may_be_copied;
 };
 
 const Change kChanges[] = {
@@ -277,9 +282,9 @@ const Change kChanges[] = {
                  static_cast<ssize_t>(std::strlen(kSameSizeRewrite)));
        close(fd);
      },
-     kSameSizeRewrite, 0644},
+     kSameSizeRewrite, 0644, false},
     {"chmod 600", [](const fs::path& file) { ASSERT_EQ(chmod(file.c_str(), 0600), 0); }, kInput,
-     0600},
+     0600, true},
     // An edit through a shared mapping, as an editor or a database makes it.
     {"edit through a shared mapping",
      [](const fs::path& file) {
@@ -293,7 +298,7 @@ const Change kChanges[] = {
        EXPECT_EQ(msync(mapped, std::strlen(kInput), MS_SYNC), 0);
        munmap(mapped, std::strlen(kInput));
      },
-     "d\r\na\r\nb\r\nc\r\n", 0644},
+     "d\r\na\r\nb\r\nc\r\n", 0644, false},
 };
 
 TEST_P(ChangedOnCoarseClock, ChangeMadeMeanwhileIsKept) {
@@ -319,8 +324,14 @@ TEST_P(ChangedOnCoarseClock, ChangeMadeMeanwhileIsKept) {
             change.make(input);
             stood_still = same_times(before, stat_of(input));
           });
-      expect_changed_during_the_run(outcome);
-      EXPECT_EQ(file("infile.euc"), change.text);
+      if (change.may_be_copied && moment().sync == 1 && outcome.status == 0) {
+        EXPECT_EQ(outcome.out, summary(4, 3));
+        EXPECT_EQ(file("infile.euc"), kResult) << "the result, with the change copied";
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      } else {
+        expect_changed_during_the_run(outcome);
+        EXPECT_EQ(file("infile.euc"), change.text);
+      }
       EXPECT_EQ(stat_of(input).st_mode & 07777, change.mode);
       if (!volume().whole_seconds) break;
     }
