@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "blank_line/blank_line.h"
 #include "line_set.h"
 #include "line_stage.h"
+#include "in_place/content_digest.h"
+#include "in_place/place.h"
 #include "in_place/replacement.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
@@ -25,13 +29,18 @@ constexpr std::size_t kLineCapacity = 1024;
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-// Ends the run with exit status 1 and the message "dedupe: <message>".
+// Ends the run with exit status 1 and a message of one line "dedupe:
+// <line>" for each line.
 struct Failure {
-  std::string message;
+  std::vector<std::string> lines;
 };
 
+std::string message_line(std::string_view file, std::string_view reason) {
+  return std::string(file) + ": " + std::string(reason);
+}
+
 [[noreturn]] void fail(std::string_view file, std::string_view reason) {
-  throw Failure{std::string(file) + ": " + std::string(reason)};
+  throw Failure{{message_line(file, reason)}};
 }
 
 [[noreturn]] void fail(const TextWriter& file) {
@@ -82,6 +91,21 @@ void refuse_device_in_place(const FileIdentity& output, const FileIdentity& inpu
   }
 }
 
+// Two outputs that are not there yet are one file when their names lead
+// to one place: the first to be created would be the other too.
+void refuse_same_place(const char* name, const FileIdentity& identity, const char* other_name,
+                       const FileIdentity& other) {
+  if (identity.kind != FileIdentity::Kind::kNone || other.kind != FileIdentity::Kind::kNone) {
+    return;
+  }
+  FilePlace place;
+  FilePlace other_place;
+  SystemError error = 0;
+  // A name whose way cannot be followed creates nothing: its open fails.
+  if (!place_of(name, &place, &error) || !place_of(other_name, &other_place, &error)) return;
+  if (place.is_same(other_place)) fail(name, std::string("is the same file as ") + other_name);
+}
+
 // The run's files as their names stand before anything is created or
 // changed: standard output must be none of them, and no output may be the
 // input or the other output (the input may be sorted onto itself, if it is
@@ -96,6 +120,7 @@ void refuse_aliases(const FileIdentity& console) {
   refuse_same_file(kStandardOutputName, console, kOutputName, output);
   refuse_same_file(kDuplicatesName, duplicates, kInputName, input);
   refuse_same_file(kOutputName, output, kDuplicatesName, duplicates);
+  refuse_same_place(kOutputName, output, kDuplicatesName, duplicates);
   refuse_device_in_place(output, input);
 }
 
@@ -165,17 +190,46 @@ void log_repeats(TextWriter& duplicates, const Batch& batch) {
   }
 }
 
+// A file sorted onto itself keeps only what its lines carry. A NUL cuts a
+// line, so the bytes after it would be gone; a file full of them is likely
+// not 8-bit text at all (UTF-16 holds one in nearly every character).
+void refuse_nul(const Batch& batch, std::int64_t lines_before) {
+  for (std::size_t i = 0; i < batch.size; ++i) {
+    if (batch.lines[i].bytes.find('\0') == std::string_view::npos) continue;
+    fail(kInputName, "line " + std::to_string(lines_before + static_cast<std::int64_t>(i) + 1) +
+                         " holds a NUL byte: the file may not be 8-bit text (UTF-16, for "
+                         "example), and sorted onto itself it would lose the bytes after it");
+  }
+}
+
+// Likewise what follows the 0x1A that ends the data: the text of a second
+// file joined to the first, say.
+void refuse_data_after_end(TextReader& input) {
+  switch (input.read_tail()) {
+    case TextReader::Tail::kNone:
+      return;
+    case TextReader::Tail::kData:
+      fail(kInputName,
+           "holds data after the byte 0x1A that ends its text, which sorted onto itself it "
+           "would lose");
+    case TextReader::Tail::kError:
+      fail(kInputName, error_text(input.read_error()));
+  }
+}
+
 // Reads the input to its end. Every non-blank line is counted and offered to
 // `unique_lines`; a line that was there already goes to `duplicates` at once.
-// Returns the number of non-blank lines.
-std::int64_t collect(TextReader& input, TextWriter& duplicates,
-                     LineSet& unique_lines) {
+// Returns the number of non-blank lines. Sorted `onto_itself`, the input
+// must hold nothing its lines do not carry.
+std::int64_t collect(TextReader& input, TextWriter& duplicates, LineSet& unique_lines,
+                     bool onto_itself) {
   std::int64_t lines_in = 0;
   std::int64_t lines_read = 0;  // blank ones too: messages number lines so
   Batch batch;  // made once: its arrays of views would be cleared every time
   for (;;) {
     TextReader::Lines status;
     batch.size = input.next_lines(batch.lines, kBatchLines, kLineCapacity - 1, &status);
+    if (onto_itself && input.may_hold_nul()) refuse_nul(batch, lines_read);
     gather_keys(batch, input.may_hold_nul());
     unique_lines.insert_all({batch.keys, batch.key_count}, batch.was_new);
     log_repeats(duplicates, batch);
@@ -185,6 +239,7 @@ std::int64_t collect(TextReader& input, TextWriter& duplicates,
       case TextReader::Lines::kSome:
         break;
       case TextReader::Lines::kEnd:
+        if (onto_itself) refuse_data_after_end(input);
         return lines_in;
       case TextReader::Lines::kError:
         fail(kInputName, error_text(input.read_error()));
@@ -223,10 +278,10 @@ void claim(const TextWriter& file, const FileIdentity& identity) {
 // Opens an output without emptying it, refuses it when it is a file the
 // run still needs or another run is writing, and returns false (a silent
 // failure) when it cannot be opened. `*opened` receives which file it is.
-bool open_output(TextWriter& file, const char* name, const FileIdentity& console,
-                 const char* other_name, const FileIdentity& other,
-                 FileIdentity* opened) {
-  if (!file.open(name)) return false;
+bool open_output(TextWriter& file, const char* name, Create create,
+                 const FileIdentity& console, const char* other_name,
+                 const FileIdentity& other, FileIdentity* opened) {
+  if (!file.open(name, create)) return false;
   *opened = identify(name, file.handle());
   refuse_same_file(kStandardOutputName, console, name, *opened);
   refuse_same_file(name, *opened, other_name, other);
@@ -252,27 +307,46 @@ void write_lines(TextWriter& file, const SortedLines& lines, LineStage& stage) {
   }
 }
 
+[[noreturn]] void fail(const Replacement& replacement) {
+  Failure failure;
+  for (const Replacement::Problem& problem : replacement.problems()) {
+    failure.lines.push_back(message_line(problem.name, problem.reason));
+  }
+  throw failure;
+}
+
 // The sorted lines go to `output`, open but not yet emptied. When it is the
 // input itself, its old contents are the only copy of the lines: they are
 // replaced only by a complete result, which `replacement` holds, locked,
-// until the run ends.
-void write_sorted(TextWriter& output, const FileIdentity& opened, const FileIdentity& input,
+// until the run ends, and only once the input is proven to hold still the
+// bytes that `digest` was made of.
+void write_sorted(TextWriter& output, const FileIdentity& opened, const TextReader& input,
+                  const FileIdentity& input_file, const ContentDigest* digest,
                   const SortedLines& in_order, Replacement& replacement) {
   LineStage stage;
-  if (!opened.is_same_file(input)) {
+  if (!opened.is_same_file(input_file)) {
     if (!output.make_empty()) fail(output);
     write_lines(output, in_order, stage);
     if (!output.flush()) fail(output);
     return;
   }
-  refuse_device_in_place(opened, input);
-  if (!replacement.open(kOutputName, std::move(output))) {
-    fail(replacement.failed_name(), replacement.failure());
-  }
+  refuse_device_in_place(opened, input_file);
+  // `outfile.euc` became the input during the run: the run kept no proof of
+  // what it read, and does not guess.
+  if (digest == nullptr) fail(kOutputName, kChangedDuringTheRun);
+  if (!replacement.open(kOutputName, std::move(output))) fail(replacement);
   write_lines(replacement.lines(), in_order, stage);
-  if (!replacement.commit(input, kInputName)) {
-    fail(replacement.failed_name(), replacement.failure());
-  }
+  // The file as the output's open left it: opening it for writing may move
+  // its times (a file of a lower layer is copied up), and the run's own
+  // opens are no change.
+  const ReadInput read = {kInputName, input.handle(), opened, digest};
+  if (!replacement.commit(read)) fail(replacement);
+}
+
+// Whether the run sorts the input onto itself: `outfile.euc` leads to it.
+// Asked while the input is open, so its identity cannot be another file's.
+bool sorts_onto_input(const FileIdentity& input_file) {
+  return identify_target(kOutputName).is_same_file(input_file);
 }
 
 // The whole run. A file that cannot be opened ends it silently with status
@@ -280,35 +354,45 @@ void write_sorted(TextWriter& output, const FileIdentity& opened, const FileIden
 int dedupe(TextWriter& console, const HashSecret& secret) {
   const FileIdentity console_file = identify(kStandardOutputName, console.handle());
   refuse_aliases(console_file);
+  // Open until the run ends: every identity compared with it stays its own.
   TextReader input;
   if (!input.open(kInputName)) return kFailure;
   const FileIdentity input_file = identify(kInputName, input.handle());
   refuse_same_file(kStandardOutputName, console_file, kInputName, input_file);
+  const bool onto_itself = sorts_onto_input(input_file);
+  ContentDigest digest(secret);
+  if (onto_itself) input.keep_digest(&digest);
   TextWriter duplicates;
   FileIdentity duplicates_file;
-  if (!open_output(duplicates, kDuplicatesName, console_file, kInputName, input_file,
-                   &duplicates_file)) {
+  if (!open_output(duplicates, kDuplicatesName, Create::kYes, console_file, kInputName,
+                   input_file, &duplicates_file)) {
     return kFailure;
   }
   if (!duplicates.make_empty()) fail(duplicates);
 
   LineSet unique_lines(secret);
-  const std::int64_t lines_in = collect(input, duplicates, unique_lines);
-  input.close();  // everything is read: a failed close loses nothing
+  const std::int64_t lines_in = collect(input, duplicates, unique_lines, onto_itself);
   const LineSet::SortedLines in_order = unique_lines.sorted();
 
+  // Sorted onto itself, the output is opened, never created: a file removed
+  // meanwhile stays removed.
   TextWriter output;
   FileIdentity output_file;
-  if (!open_output(output, kOutputName, console_file, kDuplicatesName, duplicates_file,
-                   &output_file)) {
+  if (!open_output(output, kOutputName, onto_itself ? Create::kNo : Create::kYes,
+                   console_file, kDuplicatesName, duplicates_file, &output_file)) {
+    if (onto_itself && identify_target(kOutputName).kind == FileIdentity::Kind::kNone) {
+      fail(kInputName, kChangedDuringTheRun);
+    }
     return kFailure;
   }
   refuse_changed_input(output_file, input_file);
   Replacement replacement;
-  write_sorted(output, output_file, input_file, in_order, replacement);
+  write_sorted(output, output_file, input, input_file, onto_itself ? &digest : nullptr,
+               in_order, replacement);
   close_or_fail(output);
   close_or_fail(duplicates);
   print_summary(console, lines_in, in_order.size());
+  input.close();  // read and compared: a failed close loses nothing
   return kSuccess;
 }
 
@@ -343,9 +427,13 @@ int run_dedupe(FileHandle standard_output, FileHandle standard_error,
   try {
     return dedupe(console, secret);
   } catch (const Failure& failure) {
-    report(standard_error, failure.message);
+    for (const std::string& line : failure.lines) report(standard_error, line);
   } catch (const std::bad_alloc&) {
     report(standard_error, "out of memory");
+  } catch (const std::exception& unexpected) {
+    // Whatever else a library call throws ends the run as a failure does:
+    // with a message, and with the files the run was making removed.
+    report(standard_error, unexpected.what());
   }
   return kFailure;
 }

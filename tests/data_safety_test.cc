@@ -293,6 +293,9 @@ class FailedClose : public DataSafetyTest, public testing::WithParamInterface<Cl
   // Which close call of the run (counted from 1) releases `name`: a plain
   // trace first, since the loader's own closes come before the run's.
   int close_number_of(const std::string& name) {
+    // The outputs exist then, as in the run that is counted: a run that
+    // creates them first looks at their places, which takes calls of its own.
+    if (run().status != 0) return -1;
     Launch launch;
     launch.program = "/usr/bin/strace";
     launch.wrappable = false;

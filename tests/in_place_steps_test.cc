@@ -225,7 +225,8 @@ TEST_F(InPlaceSteps, SaveAtTheExchangeIsPutBackOrNamed) {
     const std::vector<std::string> left = leftovers();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(is_spare_name(left[0])) << left[0];
-    EXPECT_EQ(outcome.err, "dedupe: " + left[0] + ": Device or resource busy\n");
+    EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\ndedupe: " + left[0] +
+                               ": Device or resource busy\n");
     EXPECT_EQ(file(left[0].c_str()), saved) << "the saved text, where the message says";
   }
 }

@@ -380,6 +380,9 @@ struct SaveCase {
   const char* name;
   std::vector<std::string> hold;  // strace arguments that delay the run
   bool on_the_input;              // only calls on infile.euc are held
+  // The run has yet to read the file: what it reads is the saved text,
+  // which it may sort as it would have, had it started a moment later.
+  bool before_the_read;
   // Tells, in the folder, that the run has reached the moment to save at.
   bool (*reached)(const fs::path& folder);
 };
@@ -389,6 +392,7 @@ const SaveCase kSaveCases[] = {
     {"while_reading",
      {"-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=1"},
      true,
+     true,
      [](const fs::path& folder) {
        std::error_code none;
        return fs::file_size(folder / "duplicates.euc", none) == 0;
@@ -397,6 +401,7 @@ const SaveCase kSaveCases[] = {
     // file's first sync is held.
     {"before_the_replacement",
      {"-e", "trace=fsync", "-e", "inject=fsync:delay_exit=1500000:when=1"},
+     false,
      false,
      [](const fs::path& folder) { return holder_of_file_in(folder, "#") != 0; }},
 };
@@ -460,9 +465,11 @@ TEST_P(SavedDuringTheRun, OverlappingRunsKeepTheFirstResult) {
 // Any change made to the file while the run is under way is kept: its
 // permissions tightened, its owner changed, an attribute set, or its text
 // rewritten at the same size with the old modification time put back (as
-// copies that keep times do). The change time tells them all.
+// copies that keep times do). Made before the run reads the file, it is in
+// what the run read and wrote; made later, the run stops and leaves it.
 TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
   STRACE_OR_SKIP();
+  const bool read_by_the_run = GetParam().before_the_read;
   const struct {
     const char* what;
     bool needs_root;
@@ -487,7 +494,9 @@ TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
        },
-       [](const fs::path& file) { EXPECT_EQ(slurp(file), "z\r\ny\r\nz\r\nx\r\n"); }},
+       [&](const fs::path& file) {
+         EXPECT_EQ(slurp(file), read_by_the_run ? "x\r\ny\r\nz\r\n" : "z\r\ny\r\nz\r\nx\r\n");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -499,8 +508,8 @@ TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
     spit(in_dir("duplicates.euc"), "old\r\n");
     link_outfile_to_input(LinkKind::kSymbolic);
     const Outcome outcome = run_held([&] { c.change(in_dir("infile.euc")); });
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\n");
+    EXPECT_EQ(outcome.status, read_by_the_run ? 0 : 1);
+    EXPECT_EQ(outcome.err, read_by_the_run ? "" : "dedupe: infile.euc: changed during the run\n");
     c.check(in_dir("infile.euc"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }

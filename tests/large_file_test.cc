@@ -43,7 +43,6 @@ class LargeFiles : public DedupeTest {
     EXPECT_EQ(slurp_head(in_dir("infile.euc"), kData.size()), kData);
   }
 
- private:
   static std::string slurp_head(const fs::path& path, std::size_t size) {
     std::string bytes(size, '\0');
     std::FILE* in = std::fopen(path.string().c_str(), "rb");
@@ -62,12 +61,23 @@ TEST_F(LargeFiles, InputAndOldOutputsOver2GiB) {
   expect_complete_run(run());
 }
 
-// Sorting a 3 GiB file onto itself: the result is written beside it, with
-// its permissions, and replaces the name outfile.euc.
+// Sorting a 3 GiB file onto itself that holds more after its 0x1A (the
+// text "after", then the hole's zeros): the result could not hold that, so
+// the run refuses as soon as it meets it, and both names keep the file.
 TEST_F(LargeFiles, OutfileThatIsTheInputOver2GiB) {
   make_large("infile.euc", kData);
   fs::create_hard_link(in_dir("infile.euc"), in_dir("outfile.euc"));
-  expect_complete_run(run());
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "dedupe: infile.euc: holds data after the byte 0x1A that ends its text, which "
+            "sorted onto itself it would lose\n");
+  for (const char* name : {"infile.euc", "outfile.euc"}) {
+    EXPECT_EQ(fs::file_size(in_dir(name)), k3GiB) << name;
+    EXPECT_EQ(slurp_head(in_dir(name), kData.size()), kData) << name;
+  }
+  EXPECT_TRUE(fs::equivalent(in_dir("infile.euc"), in_dir("outfile.euc")));
 }
 
 }  // namespace

@@ -45,17 +45,21 @@ bool Replacement::commit_steps(const ReadInput& read) {
   }
   ReplacementFile::Outcome outcome = file_.take_place(read.version, read.handle, &error);
   if (outcome != ReplacementFile::Outcome::kDone) return settle(outcome, error, read.name);
+  // The outcome of each step is had before its error is read.
   switch (prove_unchanged(read, &error)) {
     case Proof::kUnchanged:
-      return settle(file_.keep_place(&error), error, read.name);
+      outcome = file_.keep_place(&error);
+      return settle(outcome, error, read.name);
     case Proof::kChanged:
       outcome = file_.give_back(&error);
       if (outcome == ReplacementFile::Outcome::kDone) outcome = ReplacementFile::Outcome::kChanged;
       return settle(outcome, error, read.name);
     case Proof::kUnknown: {
-      // Unknown is never taken for unchanged: the old file goes back.
-      SystemError why = error;
-      settle(file_.give_back(&error), error, read.name);
+      // Unknown is never taken for unchanged: the old file goes back, and
+      // the reason is the proof's.
+      const SystemError why = error;
+      outcome = file_.give_back(&error);
+      settle(outcome, error, read.name);
       problems_.insert(problems_.begin(), {read.name, error_text(why)});
       return false;
     }

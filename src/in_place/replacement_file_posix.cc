@@ -208,12 +208,15 @@ ReplacementFile::Outcome ReplacementFile::take_place(const FileIdentity& expecte
     on_stop::disarm();
     s.spare_holds = State::Spare::kOldFile;
     // What came out of the place must be the file the run holds: another
-    // program may have put its own there since the check.
-    if (s.holds(s.spare, read)) return Outcome::kDone;
+    // program may have put its own there since the check. Unknown is not
+    // the same: it goes back too, and the reason is the check's.
+    FileIdentity out;
+    const bool known = identity_of_entry(s.folder, s.spare, &out, error);
+    if (known && out.is_same_file(read)) return Outcome::kDone;
     SystemError ignored = 0;
     s.put_old_file_back(&ignored);
     s.end();
-    return Outcome::kChanged;
+    return known ? Outcome::kChanged : Outcome::kFailed;
   }
   // No place to exchange with (it is gone since) is a place that changed.
   if (errno == ENOENT) {

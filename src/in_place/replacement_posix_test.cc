@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "in_place/replacement.h"
+#include "in_place/held_input_test.h"
 #include "text_files/text_files_test.h"
 #include "text_files/text_reader.h"
 
@@ -27,7 +28,7 @@ TEST_F(TextFilesTest, ReplacementThroughSymbolicLink) {
   const auto open = [&](Replacement& replacement) {
     TextWriter original;
     ASSERT_TRUE(original.open(link.c_str()));
-    ASSERT_TRUE(replacement.open(link.c_str(), std::move(original))) << replacement.failure();
+    ASSERT_TRUE(replacement.open(link.c_str(), std::move(original))) << message_of(replacement);
   };
   {
     Replacement dropped;
@@ -37,14 +38,12 @@ TEST_F(TextFilesTest, ReplacementThroughSymbolicLink) {
   EXPECT_EQ(slurp(path("target")), "old\r\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2) << "left a file behind";
 
-  TextReader reader;
-  ASSERT_TRUE(reader.open(path("target").c_str()));
-  const FileIdentity read = identity_of(reader.handle());
+  HeldInput input(path("target"));
   Replacement replacement;
   open(replacement);
   ASSERT_TRUE(replacement.lines().write_line("new"));
   EXPECT_EQ(slurp(path("target")), "old\r\n");
-  ASSERT_TRUE(replacement.commit(read, "input")) << replacement.failure();
+  ASSERT_TRUE(replacement.commit(input.read())) << message_of(replacement);
   EXPECT_EQ(slurp(path("target")), "new\r\n") << "the real file behind the link";
   EXPECT_TRUE(fs::is_symlink(path("link")));
   struct stat st;

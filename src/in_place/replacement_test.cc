@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "in_place/held_input_test.h"
 #include "text_files/text_files_test.h"
 #include "text_files/text_reader.h"
 
@@ -19,9 +20,6 @@ class ReplacementTest : public TextFilesTest {
     TextFilesTest::SetUp();
     target_ = path("target");
     std::ofstream(target_, std::ios::binary) << "old\r\n";
-    TextReader reader;
-    ASSERT_TRUE(reader.open(target_.c_str()));
-    read_ = identity_of(reader.handle());
   }
 
   // A replacement of the target, opened as the run opens it.
@@ -29,13 +27,12 @@ class ReplacementTest : public TextFilesTest {
     TextWriter original;
     ASSERT_TRUE(original.open(target_.c_str()));
     ASSERT_TRUE(replacement.open(target_.c_str(), std::move(original)))
-        << replacement.failure();
+        << message_of(replacement);
   }
 
   long files() const { return std::distance(fs::directory_iterator(dir_), {}); }
 
   std::string target_;
-  FileIdentity read_;
 };
 
 // The old file stays as it was until the commit, and a replacement dropped
@@ -50,12 +47,13 @@ TEST_F(ReplacementTest, TakesThePlaceOnlyWhenCommitted) {
   EXPECT_EQ(slurp(target_), "old\r\n");
   EXPECT_EQ(files(), 1) << "left a file behind";
 
+  HeldInput input(target_);
   Replacement replacement;
   open(replacement);
   ASSERT_TRUE(replacement.lines().write_line("new"));
   ASSERT_TRUE(replacement.lines().write_line("lines"));
   EXPECT_EQ(slurp(target_), "old\r\n");
-  ASSERT_TRUE(replacement.commit(read_, "input")) << replacement.failure();
+  ASSERT_TRUE(replacement.commit(input.read())) << message_of(replacement);
   EXPECT_EQ(slurp(target_), "new\r\nlines\r\n");
   EXPECT_EQ(files(), 1);
 }
@@ -65,10 +63,11 @@ TEST_F(ReplacementTest, TakesThePlaceOnlyWhenCommitted) {
 TEST_F(ReplacementTest, ResultStaysClaimedUntilTheReplacementEnds) {
   TextWriter second_run;
   {
+    HeldInput input(target_);
     Replacement replacement;
     open(replacement);
     ASSERT_TRUE(replacement.lines().write_line("new"));
-    ASSERT_TRUE(replacement.commit(read_, "input")) << replacement.failure();
+    ASSERT_TRUE(replacement.commit(input.read())) << message_of(replacement);
     ASSERT_TRUE(second_run.open(target_.c_str()));
     SystemError error = 0;
     EXPECT_EQ(lock_for_run(second_run.handle(), &error), RunLock::kInUse) << error_text(error);
@@ -106,14 +105,20 @@ TEST_F(ReplacementTest, RefusesAPlaceThatChanged) {
          std::ofstream(target, std::ios::binary | std::ios::app) << "saved\r\n";
          return true;
        }},
+      // Times can stand still across a save: a coarse clock, or a program
+      // that sets them back. Only the bytes tell.
+      {"rewritten to the same size, its time put back",
+       [](const std::string& target) {
+         const auto time = fs::last_write_time(target);
+         std::ofstream(target, std::ios::binary | std::ios::in) << "OLD";
+         fs::last_write_time(target, time);
+         return true;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::ofstream(target_, std::ios::binary) << "old\r\n";
-    TextReader reader;
-    ASSERT_TRUE(reader.open(target_.c_str()));
-    const FileIdentity read = identity_of(reader.handle());
-    reader.close();
+    HeldInput input(target_);
     Replacement replacement;
     open(replacement);
     ASSERT_TRUE(replacement.lines().write_line("result"));
@@ -124,9 +129,8 @@ TEST_F(ReplacementTest, RefusesAPlaceThatChanged) {
       continue;
     }
     const std::string before = fs::exists(target_) ? slurp(target_) : "(none)";
-    EXPECT_FALSE(replacement.commit(read, "input"));
-    EXPECT_EQ(replacement.failed_name(), "input");
-    EXPECT_EQ(replacement.failure(), "changed during the run");
+    EXPECT_FALSE(replacement.commit(input.read()));
+    EXPECT_EQ(message_of(replacement), "input: changed during the run");
     EXPECT_EQ(fs::exists(target_) ? slurp(target_) : "(none)", before);
   }
   EXPECT_EQ(files(), 1) << "left a file behind";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "in_place/content_digest.h"
 #include "text_files/newline_mask.h"
 
 namespace {
@@ -15,6 +16,16 @@ constexpr std::size_t kBlockSize = 256 * 1024;
 // A 64-byte step of the line-end search may look this far past the data.
 constexpr std::size_t kStep = 64;
 constexpr char kEndOfData = 0x1A;
+
+// What may follow the 0x1A that ends the data without being lost when the
+// lines are written anew: line ends and further end marks.
+bool only_line_ends(const char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char b = bytes[i];
+    if (b != '\r' && b != '\n' && b != kEndOfData) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -33,7 +44,7 @@ bool TextReader::open(const char* name) {
   if (!buffer_) buffer_.reset(new char[kBlockSize + kStep]());
   next_ = filled_ = 0;
   restart_scan();
-  may_hold_nul_ = data_over_ = at_end_ = failed_ = false;
+  may_hold_nul_ = data_over_ = end_mark_ = data_after_mark_ = at_end_ = failed_ = false;
   read_error_ = 0;
   return true;
 }
@@ -62,11 +73,14 @@ bool TextReader::refill() {
     return false;
   }
   std::size_t added = static_cast<std::size_t>(got);
+  if (digest_ != nullptr) digest_->add(buffer + kept, added);
   // One search per block for the bytes that change how lines are read, so
   // that no line has to be searched for them.
   if (const void* stop = std::memchr(buffer + kept, kEndOfData, added)) {
-    added = static_cast<const char*>(stop) - (buffer + kept);
-    data_over_ = true;
+    const std::size_t data = static_cast<std::size_t>(static_cast<const char*>(stop) - (buffer + kept));
+    data_after_mark_ = !only_line_ends(buffer + kept + data, added - data);
+    added = data;
+    data_over_ = end_mark_ = true;
   }
   filled_ = kept + added;
   may_hold_nul_ = std::memchr(buffer, '\0', filled_) != nullptr;
@@ -172,6 +186,26 @@ std::size_t TextReader::next_lines(Line* lines, std::size_t max,
     next_ = filled_;
     *status = Lines::kSome;
     return 1;
+  }
+}
+
+TextReader::Tail TextReader::read_tail() {
+  if (read_error_ != 0) return Tail::kError;
+  if (!end_mark_) return Tail::kNone;
+  // Data there is told at once: the rest need not be read (it may be a
+  // hole of gigabytes).
+  if (data_after_mark_) return Tail::kData;
+  // The line buffer is done with: its lines were all handed out.
+  char* buffer = buffer_.get();
+  next_ = filled_ = 0;
+  restart_scan();
+  for (;;) {
+    const std::int64_t got = read_file(file_, buffer, kBlockSize, &read_error_);
+    if (got < 0) return Tail::kError;
+    if (got == 0) return Tail::kNone;
+    const std::size_t size = static_cast<std::size_t>(got);
+    if (!only_line_ends(buffer, size)) return Tail::kData;
+    if (digest_ != nullptr) digest_->add(buffer, size);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include "platform/platform.h"
 
+class ContentDigest;
+
 // An input text file read in large blocks and decoded on the way in: CR LF
 // becomes LF, any other CR stays, and the first 0x1A ends the data. Every
 // other byte, NUL and 0x80-0xFF included, passes unchanged.
@@ -64,6 +66,19 @@ class TextReader {
   // looking for one.
   bool may_hold_nul() const { return may_hold_nul_; }
 
+  // From the next read on, every byte read from the file, decoded or not,
+  // also goes to `digest`; set before the first line is asked for, so that
+  // the digest covers the file from its start.
+  void keep_digest(ContentDigest* digest) { digest_ = digest; }
+
+  // After the end of the data: reads what the file holds past the 0x1A that
+  // ended it (into the digest too), and tells whether that is anything but
+  // line ends and further 0x1A bytes, which a file joined from several, or
+  // a file that is not 8-bit text, holds there. Reading stops at the first
+  // such byte.
+  enum class Tail { kNone, kData, kError };
+  Tail read_tail();
+
  private:
   friend std::size_t read_line(TextReader&, char*, std::size_t, char);
 
@@ -106,6 +121,9 @@ class TextReader {
   std::uint64_t pending_ends_ = 0;
   bool may_hold_nul_ = false;
   bool data_over_ = false;  // end of file or 0x1A seen: read no further
+  bool end_mark_ = false;   // 0x1A seen: the file may hold more after it
+  bool data_after_mark_ = false;  // of the block that held the 0x1A
+  ContentDigest* digest_ = nullptr;
   bool at_end_ = false;
   bool failed_ = false;
   SystemError read_error_ = 0;
