@@ -351,6 +351,13 @@ ReplacementFile::Outcome ReplacementFile::take_place(const FileIdentity& expecte
   if (!there.is_same_version(expected) || !there.is_same_file(read)) {
     return s.fail(error, 0, Outcome::kChanged);
   }
+  // A file another program removed while the run holds it open keeps its
+  // name until then on some systems: it is gone all the same.
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(s.hold, FileStandardInfo, &standard, sizeof standard)) {
+    return s.fail(error, static_cast<SystemError>(GetLastError()));
+  }
+  if (standard.DeletePending) return s.fail(error, 0, Outcome::kChanged);
   return Outcome::kDone;
 }
 
