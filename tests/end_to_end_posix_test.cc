@@ -138,6 +138,39 @@ TEST_F(DedupeTest, DanglingLinksAsOutputsCreateTheirTargets) {
   EXPECT_EQ(file("made-dup.euc"), crlf_lines({"b"}));
 }
 
+// Two outputs whose links lead to one file that is not there yet are one
+// file: the run refuses before it creates anything, whichever way the links
+// run (one to the other, or both to a third name, through a folder).
+TEST_F(DedupeTest, DanglingLinksToOneMissingFileAreRefused) {
+  const struct {
+    const char* what;
+    const char* duplicates;  // the links' targets
+    const char* outfile;
+    const char* message;
+  } cases[] = {
+      {"duplicates.euc to the missing outfile.euc", "outfile.euc", nullptr,
+       "dedupe: outfile.euc: is the same file as duplicates.euc\n"},
+      {"outfile.euc to the missing duplicates.euc", nullptr, "duplicates.euc",
+       "dedupe: outfile.euc: is the same file as duplicates.euc\n"},
+      {"both to one missing name", "same.euc", "./sub/../same.euc",
+       "dedupe: outfile.euc: is the same file as duplicates.euc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sub");
+    write_input(crlf_lines({"b", "a", "b"}));
+    if (c.duplicates != nullptr) fs::create_symlink(c.duplicates, in_dir("duplicates.euc"));
+    if (c.outfile != nullptr) fs::create_symlink(c.outfile, in_dir("outfile.euc"));
+    const std::vector<std::string> before = names_in(dir_);
+    const Outcome outcome = run();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.message);
+    EXPECT_EQ(names_in(dir_), before) << "a file was created";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Write and read failures end the run with a message.
 

@@ -214,6 +214,62 @@ TEST_P(LinkedFiles, OutfileMayBeTheInput) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3) << "a file left behind";
 }
 
+// Sorted onto itself, a file must lose nothing its lines do not carry:
+// the bytes after a NUL (a file that is not 8-bit text, such as UTF-16, is
+// full of them) or after the 0x1A that ends the text (two files joined into
+// one). The run stops before anything is replaced; a plain run reads such
+// files as always, since its input stays.
+struct HeldBackCase {
+  const char* name;
+  std::string input;
+  const char* reason;  // empty: the file sorts as any other
+};
+
+const std::string kNulReason =
+    " holds a NUL byte: the file may not be 8-bit text (UTF-16, for example), and sorted onto "
+    "itself it would lose the bytes after it";
+const std::string kDataAfterEndReason =
+    "holds data after the byte 0x1A that ends its text, which sorted onto itself it would lose";
+
+const HeldBackCase kHeldBackCases[] = {
+    {"utf16", std::string("\xff\xfe" "b\0\r\0\n\0" "a\0\r\0\n\0", 14), "line 1"},
+    {"nul_in_a_later_line", crlf_lines({"b", "a"}) + std::string("c\0d\r\n", 5), "line 3"},
+    {"line_led_by_nul", crlf_lines({"b"}) + std::string("\0zz\r\n", 5), "line 2"},
+    {"joined_files", "a-text\r\n\x1a" "b-text\r\nmore\r\n", "data"},
+    {"nul_after_the_end", "b\r\na\r\n\x1a" + std::string(1, '\0'), "data"},
+    {"end_mark_at_the_end", "b\r\na\r\n\x1a", ""},
+    {"line_ends_and_marks_after_the_end", "b\r\na\r\n\x1a\r\n\x1a\x1a\n", ""},
+};
+
+void PrintTo(const HeldBackCase& c, std::ostream* os) { *os << c.name; }
+
+class SortedOntoItself : public DedupeTest, public testing::WithParamInterface<HeldBackCase> {};
+
+TEST_P(SortedOntoItself, KeepsWhatItsLinesCannotCarry) {
+  const HeldBackCase& c = GetParam();
+  write_input(c.input);
+  fs::create_hard_link(in_dir("infile.euc"), in_dir("outfile.euc"));
+  const Outcome outcome = run();
+  const std::string reason = c.reason;
+  if (reason.empty()) {
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(file("outfile.euc"), crlf_lines({"a", "b"}));
+  } else {
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "dedupe: infile.euc: " +
+                               (reason == "data" ? kDataAfterEndReason : reason + kNulReason) +
+                               "\n");
+    EXPECT_EQ(file("outfile.euc"), c.input);
+    EXPECT_TRUE(fs::equivalent(in_dir("infile.euc"), in_dir("outfile.euc")));
+  }
+  EXPECT_EQ(file("infile.euc"), c.input);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3) << "a file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SortedOntoItself, testing::ValuesIn(kHeldBackCases),
+                         [](const auto& info) { return info.param.name; });
+
 #ifdef _WIN32
 constexpr LinkKind kLinkKinds[] = {LinkKind::kHard};
 #else

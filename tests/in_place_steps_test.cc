@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
 #include "in_place.h"
@@ -229,6 +231,80 @@ TEST_F(InPlaceSteps, SaveAtTheExchangeIsPutBackOrNamed) {
                                ": Device or resource busy\n");
     EXPECT_EQ(file(left[0].c_str()), saved) << "the saved text, where the message says";
   }
+}
+
+// Two saves by rename land around the exchange: the first is exchanged
+// out of the place and found not to be the file read; the second lands
+// before the old file could go back. The newest save keeps the place, the
+// first is left beside it and named, and nothing is removed.
+TEST_F(InPlaceSteps, SecondSaveDuringThePutBackIsKept) {
+  STRACE_OR_SKIP();
+  const Call check = stat_at_the_exchange(true);
+  ASSERT_GT(check.number, 0);
+  Launch launch = under_strace(
+      {"-e", "trace=" + check.name + ",renameat2", "-e",
+       "inject=renameat2:delay_enter=1000000:when=1", "-e",
+       "inject=" + check.name + ":delay_enter=1000000:when=" + std::to_string(check.number)});
+  const auto save = [&](const std::string& text) {
+    spit(root_ / "saved", text);
+    fs::rename(root_ / "saved", in_dir("infile.euc"));
+  };
+  launch.while_running = [&] {
+    // Named, checked, then held at the exchange.
+    EXPECT_TRUE(wait_until([&] { return !leftovers().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    save("first\r\n");
+    // Exchanged, then held at the check of what came out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    save("second\r\n");
+  };
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(file("infile.euc"), "second\r\n");
+  const std::vector<std::string> left = leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(is_spare_name(left[0])) << left[0];
+  EXPECT_EQ(file(left[0].c_str()), "first\r\n");
+  EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\ndedupe: " + left[0] +
+                             ": left here: another program changed the file meanwhile\n");
+}
+
+// The old file cannot be removed and the folder's sync fails too: the
+// message names both, the file left first.
+TEST_F(InPlaceSteps, FailedRemovalIsNamedWhateverFailsAfterIt) {
+  STRACE_OR_SKIP();
+  const Outcome outcome = run(under_strace({"-e", "trace=unlinkat,fsync", "-e",
+                                            "inject=unlinkat:error=EIO", "-e",
+                                            "inject=fsync:error=EIO:when=3"}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(file("infile.euc"), kResult);
+  const std::vector<std::string> left = leftovers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(file(left[0].c_str()), kInput);
+  EXPECT_EQ(outcome.err, "dedupe: outfile.euc: Input/output error\ndedupe: " + left[0] +
+                             ": Input/output error\n");
+}
+
+// The old file gets its first extended attribute while the run lists them
+// (held between the call that sizes the list and the one that reads it):
+// no crash, the attribute stays and the run says the file changed.
+TEST_F(InPlaceSteps, AttributeAddedWhileListedIsNoCrash) {
+  STRACE_OR_SKIP();
+  Launch launch = under_strace(
+      {"-e", "trace=flistxattr", "-e", "inject=flistxattr:delay_exit=1500000:when=1"});
+  launch.while_running = [&] {
+    EXPECT_TRUE(wait_until([&] { return holder_of_file_in(dir_, "#") != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(setxattr(in_dir("infile.euc").c_str(), "user.origin", "x", 1, 0), 0);
+  };
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, 1) << "ended by a signal: " << -outcome.status;
+  EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\n");
+  EXPECT_EQ(file("infile.euc"), kInput);
+  char value[8] = {};
+  EXPECT_EQ(getxattr(in_dir("infile.euc").c_str(), "user.origin", value, sizeof value), 1);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // Where the file system makes no unnamed files, the result is named from the

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -497,6 +498,21 @@ TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
        [&](const fs::path& file) {
          EXPECT_EQ(slurp(file), read_by_the_run ? "x\r\ny\r\nz\r\n" : "z\r\ny\r\nz\r\nx\r\n");
        }},
+      // A write through a shared mapping moves no time stamp at all.
+      {"edited through a shared mapping", false,
+       [](const fs::path& file) {
+         const int fd = open(file.c_str(), O_RDWR);
+         ASSERT_GE(fd, 0);
+         void* map = mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ASSERT_NE(map, MAP_FAILED);
+         static_cast<char*>(map)[0] = 'e';  // "b" of the first line becomes "e"
+         EXPECT_EQ(msync(map, 4, MS_SYNC), 0);
+         munmap(map, 4);
+         close(fd);
+       },
+       [&](const fs::path& file) {
+         EXPECT_EQ(slurp(file), read_by_the_run ? "a\r\nb\r\nc\r\ne\r\n" : "e\r\na\r\nb\r\nc\r\n");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -515,7 +531,41 @@ TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
   }
 }
 
+// The file is removed while the run is under way: the removal stands. The
+// run creates nothing through outfile.euc, which led to the file.
+TEST_P(SavedDuringTheRun, RemovalStands) {
+  STRACE_OR_SKIP();
+  write_input(kInput);
+  spit(in_dir("duplicates.euc"), "old\r\n");
+  link_outfile_to_input(LinkKind::kSymbolic);
+  const Outcome outcome = run_held([&] { fs::remove(in_dir("infile.euc")); });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\n");
+  EXPECT_FALSE(exists("infile.euc")) << "created through the link";
+  EXPECT_TRUE(fs::is_symlink(in_dir("outfile.euc")));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, SavedDuringTheRun, testing::ValuesIn(kSaveCases),
                          [](const auto& info) { return info.param.name; });
+
+// outfile.euc becomes a link to the input only while the run reads it: the
+// run kept no proof of the bytes it read and would have to guess whether
+// the file changed since, so it refuses, and the file stays.
+TEST_F(InPlaceTest, LinkMadeDuringTheRunIsRefused) {
+  STRACE_OR_SKIP();
+  write_input(kInput);
+  Launch launch = under_strace({"-P", in_dir("infile.euc").string(), "-e", "trace=read", "-e",
+                                "inject=read:delay_enter=1000000:when=1"});
+  launch.while_running = [&] {
+    EXPECT_TRUE(wait_until([&] { return exists("duplicates.euc"); }));
+    link_outfile_to_input(LinkKind::kSymbolic);
+  };
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "dedupe: outfile.euc: changed during the run\n");
+  EXPECT_EQ(file("infile.euc"), kInput);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
 
 }  // namespace

@@ -18,10 +18,16 @@ struct Interruption {
   int signal;
 };
 
-// Ctrl-C, a shutdown, a closed terminal, Ctrl-\, and the out-of-memory
-// killer, which no program can catch.
+// Ctrl-C, a shutdown, a closed terminal, Ctrl-\, and every other signal
+// whose default action ends a process: a program's own, timers, a CPU
+// limit, a power failure, the real-time ones; and the out-of-memory killer,
+// which no program can catch.
 const Interruption kCatchable[] = {
-    {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+    {"SIGINT", SIGINT},       {"SIGTERM", SIGTERM},   {"SIGHUP", SIGHUP},
+    {"SIGQUIT", SIGQUIT},     {"SIGUSR1", SIGUSR1},   {"SIGUSR2", SIGUSR2},
+    {"SIGALRM", SIGALRM},     {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF},
+    {"SIGXCPU", SIGXCPU},     {"SIGPWR", SIGPWR},     {"SIGRTMIN", SIGRTMIN},
+    {"SIGRTMAX", SIGRTMAX}};
 const Interruption kAll[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
                              {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL}};
 
@@ -92,6 +98,32 @@ TEST_P(CatchableSignal, RemovesANamedResult) {
   expect_as_before(outcome, before);
 }
 
+// A signal that comes while the result takes the place is held until the
+// place holds it and the old file is gone: the run then ends by that signal,
+// with the result complete and nothing beside it.
+class SignalAtTheExchange : public InterruptedRun {};
+
+TEST_P(SignalAtTheExchange, WaitsUntilThePlaceIsSettled) {
+  STRACE_OR_SKIP();
+  const std::vector<std::string> before = names_in(dir_);
+  Launch launch = under_strace(
+      {"-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=1000000:when=1"});
+  launch.while_running = [&] {
+    // Named just before the exchange, which is then held.
+    ASSERT_TRUE(wait_until([&] { return !leftovers().empty(); }));
+    const pid_t pid = holder_of_file_in(dir_, "infile.euc");
+    ASSERT_NE(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, GetParam().signal);
+  };
+  const Outcome outcome = run(launch);
+  EXPECT_EQ(outcome.status, -GetParam().signal) << outcome.err;
+  EXPECT_EQ(names_in(dir_), before) << "a file was left behind";
+  EXPECT_EQ(file("infile.euc"), kResult);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalAtTheExchange, testing::ValuesIn(kCatchable),
+                         [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Signals, AnySignal, testing::ValuesIn(kAll),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Signals, CatchableSignal, testing::ValuesIn(kCatchable),

@@ -36,8 +36,7 @@ class ContentDigest {
   }
 
  private:
-  // Chunks of 64 KiB: the strong hash of each costs as much as hashing its
-  // bytes; joining them costs one short hash per chunk.
+  // Chunks of 64 KiB: joining them costs one short strong hash per chunk.
   static constexpr std::size_t kChunk = std::size_t{1} << 16;
   void add_chunk(const char* chunk, std::size_t size);
 

@@ -85,7 +85,14 @@ TEST(ContentDigestTest, IsKeyedByTheRunsSecret) {
 // bytes the reader took, whatever the handle's position, which it leaves
 // alone.
 TEST_F(TextFilesTest, DigestOfFileReadsThroughTheHandle) {
-  const std::string bytes = sample(300000) + "\x1a" + "tail";
+  // Lines of every byte but the end mark, then the mark and line ends after
+  // it, which the reader takes into the digest as well.
+  std::string bytes = sample(300000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\x1a') bytes[i] = 'x';
+    if (i % 100 == 99) bytes[i] = '\n';
+  }
+  bytes += "\x1a\r\n\x1a";
   const std::string name = make_file(bytes);
   TextReader reader;
   ASSERT_TRUE(reader.open(name.c_str()));
@@ -98,7 +105,7 @@ TEST_F(TextFilesTest, DigestOfFileReadsThroughTheHandle) {
     if (status == TextReader::Lines::kTooLong) break;
   }
   ASSERT_NE(status, TextReader::Lines::kError);
-  reader.read_tail();
+  EXPECT_EQ(reader.read_tail(), TextReader::Tail::kNone);
   EXPECT_EQ(read.size(), bytes.size());
 
   ContentDigest again(kSecret);
