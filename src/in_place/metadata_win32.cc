@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <winternl.h>
+#include <winefs.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -35,9 +36,6 @@ constexpr NTSTATUS kBufferTooSmall = static_cast<NTSTATUS>(0xC0000023);
 constexpr NTSTATUS kNoEasOnFile = static_cast<NTSTATUS>(0xC0000052);
 constexpr NTSTATUS kEasNotSupported = static_cast<NTSTATUS>(0xC000004F);
 constexpr NTSTATUS kNoMoreEas = static_cast<NTSTATUS>(0x80000012);
-constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
-constexpr NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010);
-constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 
 constexpr DWORD kIntegrityStream = 0x00008000;
 constexpr DWORD kNoScrubData = 0x00020000;
@@ -434,6 +432,43 @@ bool snapshot_of(FileHandle file, bool with_security, Snapshot* snapshot, System
   return true;
 }
 
+// Whether the encrypted file `file` is open on can be read by anyone but
+// this process's user: a new file is encrypted for its creator alone (and
+// the recovery agents the system adds to every file), so the others would
+// lose the file.
+bool encrypted_for_others(FileHandle file, bool* others, SystemError* error) {
+  std::wstring path;
+  if (!final_path(native(file), &path, error)) return false;
+  // The Win32 spelling of the system's path: "\\?\C:\..." or
+  // "\\?\GLOBALROOT\Device\...".
+  if (path.rfind(L"\\??\\", 0) == 0) {
+    path[1] = L'\\';
+  } else {
+    path = L"\\\\?\\GLOBALROOT" + path;
+  }
+  PENCRYPTION_CERTIFICATE_HASH_LIST users = nullptr;
+  const DWORD failure = QueryUsersOnEncryptedFile(path.c_str(), &users);
+  if (failure != ERROR_SUCCESS) {
+    *error = static_cast<SystemError>(failure);
+    return false;
+  }
+  HANDLE token = nullptr;
+  char buffer[256];
+  DWORD size = 0;
+  const bool known = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                     GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  if (!known) fail_with(error);
+  if (token != nullptr) CloseHandle(token);
+  const PSID self = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+  *others = false;
+  for (DWORD i = 0; known && i < users->nCert_Hash; ++i) {
+    const PSID user = users->pUsers[i]->pUserSid;
+    *others = *others || user == nullptr || !EqualSid(user, self);
+  }
+  FreeEncryptionCertificateHashList(users);
+  return known;
+}
+
 }  // namespace
 
 bool can_keep_metadata(FileHandle from, SystemError* error) {
@@ -451,6 +486,15 @@ bool can_keep_metadata(FileHandle from, SystemError* error) {
   }
   if (tag.FileAttributes & kIntegrityStream) {
     *error = kCannotKeepIntegrity;
+    return false;
+  }
+  bool others = false;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) &&
+      !encrypted_for_others(from, &others, error)) {
+    return false;
+  }
+  if (others) {
+    *error = kCannotShareEncryption;
     return false;
   }
   return true;

@@ -51,12 +51,6 @@ const bool ReplacementFile::kReplacesOpenFiles = false;
 
 namespace {
 
-constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
-constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
-constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
-constexpr NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010);
-constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-
 // Everything the new file's handle is used for: writing, being given the old
 // file's security, attributes, streams and extended attributes (read back
 // for the proof), taking the place by a rename, and removing itself

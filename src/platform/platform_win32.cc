@@ -423,6 +423,8 @@ std::string error_text(SystemError error) {
       return "encrypted, but a new file cannot be encrypted here";
     case kWouldEncrypt:
       return "not encrypted, but its folder encrypts every new file";
+    case kCannotShareEncryption:
+      return "encrypted for other users too, which a new file cannot be";
     default:
       break;
   }

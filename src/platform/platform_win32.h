@@ -38,6 +38,7 @@ constexpr SystemError kCannotKeepOffline = 0x20000002;
 constexpr SystemError kCannotKeepIntegrity = 0x20000003;
 constexpr SystemError kCannotEncrypt = 0x20000004;
 constexpr SystemError kWouldEncrypt = 0x20000005;
+constexpr SystemError kCannotShareEncryption = 0x20000006;
 
 // Ends the claim that `lock_for_run` made through `file`, so that another
 // handle of the same file can take it over; nothing when there was none.
