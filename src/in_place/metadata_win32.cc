@@ -107,11 +107,15 @@ constexpr SECURITY_INFORMATION kSecurity =
 bool security_of(FileHandle file, SECURITY_INFORMATION parts, std::vector<char>* security,
                  SystemError* error) {
   const Handle reader(reopen(file, READ_CONTROL, error));
-  if (!reader.ok()) return false;
+  return reader.ok() && security_through(reader.get(), parts, security, error);
+}
+
+bool security_through(HANDLE file, SECURITY_INFORMATION parts, std::vector<char>* security,
+                      SystemError* error) {
   security->resize(512);
   for (;;) {
     DWORD needed = 0;
-    if (GetKernelObjectSecurity(reader.get(), parts, security->data(),
+    if (GetKernelObjectSecurity(file, parts, security->data(),
                                 static_cast<DWORD>(security->size()), &needed)) {
       return true;
     }
@@ -292,7 +296,7 @@ bool read_all(HANDLE stream, std::string* bytes, SystemError* error) {
 }
 
 // The names of the named data streams of `file` (":NAME:$DATA"), and with
-// `contents` their bytes.
+// `contents` their bytes, or else their sizes.
 bool streams_of(HANDLE file, bool contents, Streams* streams, SystemError* error) {
   streams->clear();
   std::vector<char> info(4096);
@@ -313,7 +317,9 @@ bool streams_of(HANDLE file, bool contents, Streams* streams, SystemError* error
   for (std::size_t at = 0;;) {
     const auto* stream = reinterpret_cast<const FILE_STREAM_INFO*>(info.data() + at);
     const std::wstring name(stream->StreamName, stream->StreamNameLength / sizeof(wchar_t));
-    if (!name.empty() && name != L"::$DATA") streams->emplace_back(name, std::string());
+    if (!name.empty() && name != L"::$DATA") {
+      streams->emplace_back(name, std::to_string(stream->StreamSize.QuadPart));
+    }
     if (stream->NextEntryOffset == 0) break;
     at += stream->NextEntryOffset;
   }
@@ -332,7 +338,10 @@ bool streams_of(HANDLE file, bool contents, Streams* streams, SystemError* error
   return true;
 }
 
-bool keep_streams(FileHandle from, HANDLE to, SystemError* error) {
+}  // namespace
+
+bool copy_streams(FileHandle from, FileHandle new_file, SystemError* error) {
+  const HANDLE to = native(new_file);
   const Handle reader(reopen(from, FILE_READ_DATA | FILE_READ_ATTRIBUTES, error));
   Streams streams;
   if (!reader.ok() || !streams_of(reader.get(), true, &streams, error)) return false;
@@ -348,6 +357,8 @@ bool keep_streams(FileHandle from, HANDLE to, SystemError* error) {
   }
   return true;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Attributes.
@@ -417,17 +428,20 @@ struct Snapshot {
   }
 };
 
-bool snapshot_of(FileHandle file, bool with_security, Snapshot* snapshot, SystemError* error) {
-  const Handle reader(reopen(file, FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA, error));
-  if (!reader.ok() || !attributes_of(reader.get(), &snapshot->attributes, error) ||
-      !extended_attributes_of(reader.get(), &snapshot->extended, error) ||
-      !streams_of(reader.get(), true, &snapshot->streams, error)) {
+// Read through `file` itself, which needs the rights to read attributes,
+// extended attributes and the security descriptor: the new file, marked
+// for deletion, can be opened no more, and its streams are compared by
+// their names and sizes alone.
+bool snapshot_of(HANDLE file, bool with_security, Snapshot* snapshot, SystemError* error) {
+  if (!attributes_of(file, &snapshot->attributes, error) ||
+      !extended_attributes_of(file, &snapshot->extended, error) ||
+      !streams_of(file, false, &snapshot->streams, error)) {
     return false;
   }
   snapshot->attributes &= kKeptAttributes;
   if (!with_security) return true;
   std::vector<char> security;
-  if (!security_of(file, kSecurity, &security, error)) return false;
+  if (!security_through(file, kSecurity, &security, error)) return false;
   snapshot->security = security_summary(security.data());
   return true;
 }
@@ -508,25 +522,27 @@ bool attributes_at_creation(FileHandle from, ULONG* attributes, SystemError* err
   return true;
 }
 
-// The order matters: streams and extended attributes are written while the
-// run still owns the new file, the attributes come last (read-only would
-// refuse the rest, and every write of a stream sets the archive bit).
+// The named streams were copied when the new file was made (copy_streams).
+// The order matters: extended attributes are written while the run still
+// owns the new file, the attributes come last (read-only would refuse the
+// rest).
 bool keep_metadata(FileHandle from, FileHandle to, SystemError* error) {
   if (!can_keep_metadata(from, error)) return false;
   const HANDLE file = native(to);
   const Handle old_attributes(reopen(from, FILE_READ_ATTRIBUTES, error));
-  return old_attributes.ok() && keep_streams(from, file, error) &&
-         keep_extended_attributes(from, file, error) &&
+  return old_attributes.ok() && keep_extended_attributes(from, file, error) &&
          (!keeps_security(file) || keep_security(from, file, error)) &&
          keep_attributes(old_attributes.get(), file, error);
 }
 
 bool same_metadata(FileHandle old_file, FileHandle new_file, bool* same, SystemError* error) {
   const bool with_security = keeps_security(native(new_file));
+  const Handle old_reader(
+      reopen(old_file, FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL, error));
   Snapshot old_snapshot;
   Snapshot new_snapshot;
-  if (!snapshot_of(old_file, with_security, &old_snapshot, error) ||
-      !snapshot_of(new_file, with_security, &new_snapshot, error)) {
+  if (!old_reader.ok() || !snapshot_of(old_reader.get(), with_security, &old_snapshot, error) ||
+      !snapshot_of(native(new_file), with_security, &new_snapshot, error)) {
     return false;
   }
   *same = old_snapshot == new_snapshot;

@@ -20,9 +20,16 @@ bool can_keep_metadata(FileHandle from, SystemError* error);
 // call can give them: encryption.
 bool attributes_at_creation(FileHandle from, ULONG* attributes, SystemError* error);
 
+// Gives the new file, just made and not yet marked for deletion, the named
+// streams of the old one: once it is marked, no stream of it can be opened.
+bool copy_streams(FileHandle from, FileHandle new_file, SystemError* error);
+
 // The parts `parts` of the security descriptor of the file `file` is open
 // on, read through a handle of its own: the run's handle may lack the right.
 bool security_of(FileHandle file, SECURITY_INFORMATION parts, std::vector<char>* security,
                  SystemError* error);
+// The same, through `file` itself, which needs READ_CONTROL.
+bool security_through(HANDLE file, SECURITY_INFORMATION parts, std::vector<char>* security,
+                      SystemError* error);
 
 #endif  // DEDUPE_IN_PLACE_METADATA_WIN32_H_

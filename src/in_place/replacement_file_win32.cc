@@ -11,8 +11,9 @@
 // TerminateProcess leave nothing. Windows lets no one else open a marked
 // file meanwhile.
 //
-// What can still be left, by an end in the one call between the creation
-// and the mark: an empty "NAME.XXXXXX"; between taking the mark off and the
+// What can still be left, by an end between the creation and the mark
+// (the old file's named streams are copied there): an empty "NAME.XXXXXX"
+// with those streams; between taking the mark off and the
 // rename: the complete result under that name, the old file untouched in the
 // place. A crash of the whole system keeps a marked file too, as far as its
 // bytes reached the disk: the mark itself is not written there.
@@ -294,6 +295,12 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
                     FILE_NON_DIRECTORY_FILE, s.keeps_security ? &security : nullptr, &s.file,
                     attributes);
     if (NT_SUCCESS(status)) {
+      // The named streams now, before the mark: a file marked for deletion
+      // lets no one open a stream of it, not even the run.
+      if (!copy_streams(original, wrap(s.file), error)) {
+        s.drop();
+        return Outcome::kFailed;
+      }
       s.marked = mark_for_deletion(s.file, true);
       if (!s.marked) {
         fail_with(error);
