@@ -495,6 +495,12 @@ TEST_F(ReplacementFileTest, LeavesAPlaceThatChangedAsItIs) {
        [](const fs::path& target) { SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN); },
        "old\r\n"},
       {"removed", [](const fs::path& target) { DeleteFileW(target.c_str()); }, nullptr},
+      {"a folder there",
+       [](const fs::path& target) {
+         DeleteFileW(target.c_str());
+         CreateDirectoryW(target.c_str(), nullptr);
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -282,7 +282,7 @@ bool keep_extended_attributes(FileHandle from, HANDLE to, SystemError* error) {
 // Named streams: everything but the file's contents, its unnamed stream,
 // Zone.Identifier (where the file came from) among them.
 
-using Streams = std::vector<std::pair<std::wstring, std::string>>;
+using Streams = NamedStreams;
 
 bool read_all(HANDLE stream, std::string* bytes, SystemError* error) {
   bytes->clear();
@@ -340,15 +340,17 @@ bool streams_of(HANDLE file, bool contents, Streams* streams, SystemError* error
 
 }  // namespace
 
-bool copy_streams(FileHandle from, FileHandle new_file, SystemError* error) {
-  const HANDLE to = native(new_file);
+bool read_streams(FileHandle from, NamedStreams* streams, SystemError* error) {
   const Handle reader(reopen(from, FILE_READ_DATA | FILE_READ_ATTRIBUTES, error));
-  Streams streams;
-  if (!reader.ok() || !streams_of(reader.get(), true, &streams, error)) return false;
+  return reader.ok() && streams_of(reader.get(), true, streams, error);
+}
+
+bool write_streams(const NamedStreams& streams, FileHandle new_file, SystemError* error) {
   for (const auto& [name, bytes] : streams) {
     HANDLE stream = nullptr;
-    const NTSTATUS status = open_object(to, name, FILE_WRITE_DATA, kSharing, FILE_OVERWRITE_IF,
-                                        FILE_NON_DIRECTORY_FILE, nullptr, &stream);
+    const NTSTATUS status =
+        open_object(native(new_file), name, FILE_WRITE_DATA, kSharing, FILE_OVERWRITE_IF,
+                    FILE_NON_DIRECTORY_FILE, nullptr, &stream);
     if (!NT_SUCCESS(status)) return fail_status(status, error);
     const bool written = write_file(wrap(stream), bytes.data(), bytes.size(), error) ==
                          bytes.size();
@@ -522,7 +524,7 @@ bool attributes_at_creation(FileHandle from, ULONG* attributes, SystemError* err
   return true;
 }
 
-// The named streams were copied when the new file was made (copy_streams).
+// The named streams were given when the new file was made (write_streams).
 // The order matters: extended attributes are written while the run still
 // owns the new file, the attributes come last (read-only would refuse the
 // rest).

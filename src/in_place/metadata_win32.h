@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -20,9 +22,13 @@ bool can_keep_metadata(FileHandle from, SystemError* error);
 // call can give them: encryption.
 bool attributes_at_creation(FileHandle from, ULONG* attributes, SystemError* error);
 
-// Gives the new file, just made and not yet marked for deletion, the named
-// streams of the old one: once it is marked, no stream of it can be opened.
-bool copy_streams(FileHandle from, FileHandle new_file, SystemError* error);
+// The named streams of the old file (":NAME:$DATA", and their bytes), read
+// before the new file is made, and written to it when it is made and not
+// yet marked for deletion: once it is marked, no stream of it can be
+// opened. A file without streams is marked at once.
+using NamedStreams = std::vector<std::pair<std::wstring, std::string>>;
+bool read_streams(FileHandle from, NamedStreams* streams, SystemError* error);
+bool write_streams(const NamedStreams& streams, FileHandle new_file, SystemError* error);
 
 // The parts `parts` of the security descriptor of the file `file` is open
 // on, read through a handle of its own: the run's handle may lack the right.

@@ -11,9 +11,9 @@
 // TerminateProcess leave nothing. Windows lets no one else open a marked
 // file meanwhile.
 //
-// What can still be left, by an end between the creation and the mark
-// (the old file's named streams are copied there): an empty "NAME.XXXXXX"
-// with those streams; between taking the mark off and the
+// What can still be left, by an end in the one call between the creation
+// and the mark (calls, for a file with named streams, which are written
+// there): an empty "NAME.XXXXXX"; between taking the mark off and the
 // rename: the complete result under that name, the old file untouched in the
 // place. A crash of the whole system keeps a marked file too, as far as its
 // bytes reached the disk: the mark itself is not written there.
@@ -286,6 +286,8 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
       return Outcome::kFailed;
     }
   }
+  NamedStreams streams;
+  if (!read_streams(original, &streams, error)) return Outcome::kFailed;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring candidate;
     if (!random_name(s.given, &candidate, error)) return Outcome::kFailed;
@@ -297,7 +299,7 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
     if (NT_SUCCESS(status)) {
       // The named streams now, before the mark: a file marked for deletion
       // lets no one open a stream of it, not even the run.
-      if (!copy_streams(original, wrap(s.file), error)) {
+      if (!write_streams(streams, wrap(s.file), error)) {
         s.drop();
         return Outcome::kFailed;
       }
