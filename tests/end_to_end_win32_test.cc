@@ -579,4 +579,26 @@ TEST_F(DedupeTest, InPlaceRunKeepsWhatTheFileHas) {
   }
 }
 
+// A file whose contents a storage service has taken offline is something
+// no new file can be: the run refuses it before it writes anything, and the
+// file stays as it was. (Wine keeps no such attribute, and skips.)
+TEST_F(DedupeTest, InPlaceRunRefusesAnOfflineFile) {
+  const std::string input = crlf_lines({"b", "a", "b"});
+  write_input(input);
+  if (!SetFileAttributesW(in_dir("infile.euc").c_str(), FILE_ATTRIBUTE_OFFLINE) ||
+      !(attributes_of(in_dir("infile.euc")) & FILE_ATTRIBUTE_OFFLINE)) {
+    GTEST_SKIP() << "this system keeps no offline attribute";
+  }
+  ASSERT_TRUE(CreateHardLinkW(in_dir("outfile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "dedupe: outfile.euc: its contents are offline, which an in-place result cannot "
+            "keep\n");
+  EXPECT_EQ(file("outfile.euc"), input);
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"duplicates.euc", "infile.euc", "outfile.euc"}));
+}
+
 }  // namespace
