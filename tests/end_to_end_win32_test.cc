@@ -288,9 +288,9 @@ TEST_F(DedupeTest, SecondRunWhileTheFirstReadsIsRefused) {
 }
 
 // The dedupe process that this test started (the launcher gives the test no
-// handle of it): the child of this process by that name, opened to be
-// ended. Null when there is none.
-HANDLE started_dedupe() {
+// handle of it): the child of this process by that name, but for the one
+// numbered `except`, opened with `access`. Null when there is none.
+HANDLE started_dedupe(DWORD access = PROCESS_TERMINATE | SYNCHRONIZE, DWORD except = 0) {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
   PROCESSENTRY32W entry = {};
@@ -298,9 +298,9 @@ HANDLE started_dedupe() {
   HANDLE found = nullptr;
   for (BOOL more = Process32FirstW(snapshot, &entry); more && found == nullptr;
        more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && entry.th32ProcessID != except &&
         _wcsicmp(entry.szExeFile, L"dedupe.exe") == 0) {
-      found = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+      found = OpenProcess(access, FALSE, entry.th32ProcessID);
     }
   }
   CloseHandle(snapshot);
@@ -599,6 +599,68 @@ TEST_F(DedupeTest, InPlaceRunRefusesAnOfflineFile) {
   EXPECT_EQ(file("outfile.euc"), input);
   EXPECT_EQ(names_in(dir_),
             (std::vector<std::string>{"duplicates.euc", "infile.euc", "outfile.euc"}));
+}
+
+// Another run that reads the same file from another folder while an
+// in-place run replaces it breaks nothing: every run's input shares
+// deleting, so the in-place run holds the old file and takes the place,
+// and the other run reads the old text to its end. The other run is
+// stopped while it reads, until the in-place run has ended.
+TEST_F(DedupeTest, AnotherRunReadingTheFileNeverBreaksAnInPlaceRun) {
+  using ProcessCall = LONG(NTAPI*)(HANDLE);
+  const auto suspend = native_call<ProcessCall>("NtSuspendProcess");
+  const auto resume = native_call<ProcessCall>("NtResumeProcess");
+  ASSERT_TRUE(suspend != nullptr && resume != nullptr);
+  std::string sorted;
+  const std::string input = numbered_lines(500000, 2, &sorted);
+  write_input(input);
+  ASSERT_TRUE(CreateHardLinkW(in_dir("outfile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  const fs::path reader = root_ / "reader";
+  const fs::path reader_scratch = root_ / "reader-scratch";
+  fs::create_directory(reader);
+  fs::create_directory(reader_scratch);
+  ASSERT_TRUE(CreateHardLinkW((reader / "infile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  Outcome second;
+  bool overlapped = false;
+  Launch first;
+  first.while_running = [&] {
+    const HANDLE in_place = started_dedupe(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+    ASSERT_NE(in_place, nullptr) << "no dedupe process found";
+    Launch reading;
+    reading.while_running = [&] {
+      const HANDLE other = started_dedupe(PROCESS_SUSPEND_RESUME | SYNCHRONIZE,
+                                          GetProcessId(in_place));
+      ASSERT_NE(other, nullptr) << "the other run not found";
+      // It reads, and so holds its input, once its duplicates.euc grows.
+      WIN32_FILE_ATTRIBUTE_DATA data = {};
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(GetFileAttributesExW((reader / "duplicates.euc").c_str(), GetFileExInfoStandard,
+                                    &data) &&
+               data.nFileSizeLow > 0) &&
+             WaitForSingleObject(other, 0) == WAIT_TIMEOUT &&
+             std::chrono::steady_clock::now() < give_up) {
+        Sleep(1);
+      }
+      if (suspend(other) >= 0) {
+        overlapped = WaitForSingleObject(other, 0) == WAIT_TIMEOUT &&
+                     WaitForSingleObject(in_place, 60000) == WAIT_OBJECT_0;
+        resume(other);
+      }
+      CloseHandle(other);
+    };
+    second = run_process(reader, reader_scratch, reading);
+    CloseHandle(in_place);
+  };
+  const Outcome outcome = run(first);
+  EXPECT_TRUE(overlapped) << "the in-place run did not end while the other one read";
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(file("outfile.euc") == sorted) << "outfile.euc is not the sorted input";
+  EXPECT_TRUE(file("infile.euc") == input);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(slurp(reader / "outfile.euc") == sorted) << "the other run lost the old text";
 }
 
 }  // namespace
