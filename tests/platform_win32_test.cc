@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -412,12 +413,32 @@ TEST_F(ReplacementFileTest, KeepsAndComparesTheAttributes) {
   // What this file system keeps of them (Wine keeps hidden and system).
   const DWORD kept = GetFileAttributesW(at("target").c_str()) & kShown;
   EXPECT_NE(kept, 0u);
+  // Made long ago, where the file system keeps a creation time of its own.
+  const auto created = [this] {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    GetFileAttributesExW(at("target").c_str(), GetFileExInfoStandard, &data);
+    return (std::uint64_t{data.ftCreationTime.dwHighDateTime} << 32) |
+           data.ftCreationTime.dwLowDateTime;
+  };
+  {
+    const HANDLE file = open_target(FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                               FILE_SHARE_DELETE);
+    const FILETIME long_ago = {0, 0x01c00000};
+    SetFileTime(file, &long_ago, nullptr, nullptr);
+    CloseHandle(file);
+  }
+  const std::uint64_t old_creation = created();
   {
     ReplacementFile replacement;
     ASSERT_NO_FATAL_FAILURE(replace(replacement));
   }
   let_go();
   EXPECT_EQ(GetFileAttributesW(at("target").c_str()) & kShown, kept);
+  if (old_creation == (std::uint64_t{0x01c00000} << 32)) {
+    EXPECT_EQ(created(), old_creation) << "the creation time is not kept";
+  } else {
+    std::cout << "[ SKIPPED  ] this file system keeps no creation time of its own\n";
+  }
   EXPECT_EQ(slurp(at("target")), "new\r\n");
 
   const struct {

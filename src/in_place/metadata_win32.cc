@@ -393,13 +393,17 @@ bool keep_storage(HANDLE from, DWORD old_attributes, HANDLE to, DWORD new_attrib
   return true;
 }
 
+// With the attributes goes the creation time: the file was made when the
+// old one was, as the system's own saves keep it.
 bool keep_attributes(HANDLE from, HANDLE to, SystemError* error) {
-  DWORD old_attributes = 0;
-  DWORD new_attributes = 0;
-  if (!attributes_of(from, &old_attributes, error) ||
-      !attributes_of(to, &new_attributes, error)) {
-    return false;
+  FILE_BASIC_INFO old_basic;
+  FILE_BASIC_INFO new_basic;
+  if (!GetFileInformationByHandleEx(from, FileBasicInfo, &old_basic, sizeof old_basic) ||
+      !GetFileInformationByHandleEx(to, FileBasicInfo, &new_basic, sizeof new_basic)) {
+    return fail_bool(error);
   }
+  const DWORD old_attributes = old_basic.FileAttributes;
+  const DWORD new_attributes = new_basic.FileAttributes;
   // Encryption is given at creation or never (attributes_at_creation); a
   // folder that encrypts what is made in it would encrypt a result whose
   // old file was not, out of reach of everyone else it was shared with.
@@ -410,8 +414,8 @@ bool keep_attributes(HANDLE from, HANDLE to, SystemError* error) {
   if (!keep_storage(from, old_attributes, to, new_attributes, error)) return false;
   const DWORD attributes =
       (new_attributes & ~kPlainAttributes) | (old_attributes & kPlainAttributes);
-  if (attributes == new_attributes) return true;
   FILE_BASIC_INFO change = {};  // times of 0 stay as they are
+  change.CreationTime = old_basic.CreationTime;
   change.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
   return SetFileInformationByHandle(to, FileBasicInfo, &change, sizeof change) ||
          fail_bool(error);
