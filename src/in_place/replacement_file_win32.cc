@@ -25,14 +25,16 @@
 //
 // Why not the system's own call that replaces one file by another
 // (ReplaceFileW): it works by names, so neither the place nor the file in
-// it could be held across the proof; it carries over only part of what a
-// file is (its attributes, access list, encryption, compression and named
-// streams, the extended attributes not at all), merging the two files'
-// metadata by rules of its own that this file would have to undo; and it
-// keeps the old file's identity by moving the new contents under it, so a
-// failure part way can leave either file under a backup name. Here the new
-// file is made to be the old one first, everything is proven, and one
-// rename puts it in the place.
+// it could be held across the proof; it keeps a list of its own of what a
+// file is (creation time, short name, object id, access list, encryption,
+// compression, and only the named streams the new file lacks), not the
+// owner, the integrity label or the extended attributes, and merges the
+// two files' metadata by rules this file would have to check and undo; it
+// opens the old file sharing writes, so nothing stops a writer between a
+// proof and the call; and a failure part way can leave either file under a
+// backup name. Here the new file is made to be the old one first, the old
+// file is held and proven unchanged, and one rename puts the new one in
+// the place.
 #include <windows.h>
 #include <winternl.h>
 
