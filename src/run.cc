@@ -289,6 +289,21 @@ bool open_output(TextWriter& file, const char* name, Create create,
   return true;
 }
 
+// Opens `outfile.euc` as `open_output` does. Sorted onto itself, it is
+// opened, never created: a file removed meanwhile stays removed, and the
+// run says so.
+bool open_outfile(TextWriter& output, bool onto_itself, const FileIdentity& console,
+                  const FileIdentity& duplicates, FileIdentity* opened) {
+  if (open_output(output, kOutputName, onto_itself ? Create::kNo : Create::kYes, console,
+                  kDuplicatesName, duplicates, opened)) {
+    return true;
+  }
+  if (onto_itself && identify_target(kOutputName).kind == FileIdentity::Kind::kNone) {
+    fail(kInputName, kChangedDuringTheRun);
+  }
+  return false;
+}
+
 // An output that is the file `infile.euc` names now, but not the input the
 // run read, was put there during the run (saved by another program, or the
 // result of another run): emptying it, or replacing it with lines from the
@@ -374,15 +389,9 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
   const std::int64_t lines_in = collect(input, duplicates, unique_lines, onto_itself);
   const LineSet::SortedLines in_order = unique_lines.sorted();
 
-  // Sorted onto itself, the output is opened, never created: a file removed
-  // meanwhile stays removed.
   TextWriter output;
   FileIdentity output_file;
-  if (!open_output(output, kOutputName, onto_itself ? Create::kNo : Create::kYes,
-                   console_file, kDuplicatesName, duplicates_file, &output_file)) {
-    if (onto_itself && identify_target(kOutputName).kind == FileIdentity::Kind::kNone) {
-      fail(kInputName, kChangedDuringTheRun);
-    }
+  if (!open_outfile(output, onto_itself, console_file, duplicates_file, &output_file)) {
     return kFailure;
   }
   refuse_changed_input(output_file, input_file);

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-ContentDigest::ContentDigest(const HashSecret& secret)
-    : secret_(secret), partial_(new char[kChunk]) {}
+ContentDigest::ContentDigest(const HashSecret& secret) : secret_(secret) {}
 
 // A chunk's bytes go through the line set's keyed multiply-fold hash: the
 // strong hash over every byte made an in-place run of 2M lines 5% slower
@@ -20,6 +19,8 @@ void ContentDigest::add_chunk(const char* chunk, std::size_t size) {
 }
 
 void ContentDigest::add(const char* bytes, std::size_t size) {
+  // Made at the first bytes: a run that keeps no digest never needs it.
+  if (!partial_) partial_.reset(new char[kChunk]);
   size_ += size;
   if (partial_size_ > 0) {
     const std::size_t taken = std::min(size, kChunk - partial_size_);
@@ -40,8 +41,8 @@ void ContentDigest::add(const char* bytes, std::size_t size) {
 std::uint64_t ContentDigest::value() const {
   // The last, short chunk and the size close the digest: a file and the
   // same file cut short never agree.
-  const std::uint64_t words[3] = {joined_, fast_hash(secret_, {partial_.get(), partial_size_}),
-                                  size_};
+  const std::uint64_t words[3] = {
+      joined_, fast_hash(secret_, {partial_ ? partial_.get() : "", partial_size_}), size_};
   return strong_hash(secret_, {reinterpret_cast<const char*>(words), sizeof words});
 }
 
