@@ -362,22 +362,59 @@ TEST_F(ReplacementFileTest, GivenBackTheOldFileIsAsItWas) {
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
 }
 
-// A program that has the old file open for writing when the run comes to
-// hold it makes the step fail with the system's reason: its writes could
-// still come, so the bytes cannot be proven. Nothing is replaced.
+// A program that has the old file open for writing, or mapped for
+// writing, when the run comes to hold it makes the step fail with the
+// system's reason: its writes could still come, so the bytes cannot be
+// proven. Nothing is replaced.
 TEST_F(ReplacementFileTest, OldFileOpenForWritingIsAFailureNotAChange) {
-  ReplacementFile replacement;
-  start(replacement);
-  finish(replacement);
-  const HANDLE writer = open_target(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                                       FILE_SHARE_DELETE);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
-  SystemError error = 0;
-  EXPECT_EQ(replacement.take_place(read_, input_, &error), Outcome::kFailed);
-  EXPECT_EQ(error, ERROR_SHARING_VIOLATION) << error_text(error);
-  CloseHandle(writer);
-  EXPECT_EQ(names(), std::vector<std::string>{"target"}) << "the new file is gone";
-  EXPECT_EQ(slurp(at("target")), "old\r\n");
+  // A writer: an open handle, or a writable view of the file whose handle
+  // is closed already. Returns what to close afterwards.
+  struct Writer {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE mapping = nullptr;
+    void* view = nullptr;
+    ~Writer() {
+      if (view != nullptr) UnmapViewOfFile(view);
+      if (mapping != nullptr) CloseHandle(mapping);
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+  };
+  const struct {
+    const char* what;
+    bool mapped;
+  } cases[] = {{"open for writing", false}, {"mapped for writing", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplacementFile replacement;
+    start(replacement);
+    finish(replacement);
+    Writer writer;
+    writer.file = open_target(GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_NE(writer.file, INVALID_HANDLE_VALUE) << GetLastError();
+    if (c.mapped) {
+      writer.mapping = CreateFileMappingW(writer.file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+      ASSERT_NE(writer.mapping, nullptr) << GetLastError();
+      writer.view = MapViewOfFile(writer.mapping, FILE_MAP_WRITE, 0, 0, 0);
+      ASSERT_NE(writer.view, nullptr) << GetLastError();
+      CloseHandle(writer.mapping);
+      CloseHandle(writer.file);
+      writer.mapping = nullptr;
+      writer.file = INVALID_HANDLE_VALUE;
+      const HANDLE probe = open_target(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+      if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        std::cout << "[ SKIPPED  ] " << c.what << ": this system does not count a view as "
+                  << "a writer (Wine does not)\n";
+        continue;
+      }
+    }
+    SystemError error = 0;
+    EXPECT_EQ(replacement.take_place(read_, input_, &error), Outcome::kFailed);
+    EXPECT_EQ(error, ERROR_SHARING_VIOLATION) << error_text(error);
+    EXPECT_EQ(names(), std::vector<std::string>{"target"}) << "the new file is gone";
+    EXPECT_EQ(slurp(at("target")), "old\r\n");
+  }
 }
 
 // The result in its place is held open for the run's claim alone (see
