@@ -228,7 +228,7 @@ bool extended_attributes_of(HANDLE file, std::vector<char>* list, SystemError* e
       return true;
     }
     if (got == kBufferOverflow || got == kBufferTooSmall) {
-      // One call lists them all or fails: at most 64 KiB are kept per file.
+      // One call lists them all or fails; a file holds at most 64 KiB of them.
       if (list->size() >= (std::size_t{1} << 17)) return fail_status(got, error);
       list->resize(list->size() * 2);
       continue;
