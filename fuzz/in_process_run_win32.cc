@@ -30,7 +30,7 @@ class Capture {
  public:
   explicit Capture(const char* name) : name_(name) {
     SystemError error = 0;
-    handle_ = open_for_writing(name, &error);
+    handle_ = open_for_writing(name, Create::kYes, &error);
     if (handle_ == kNoFile || !truncate_file(handle_, 0, &error)) {
       throw std::system_error(error, std::system_category(), name);
     }

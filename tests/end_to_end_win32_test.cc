@@ -5,11 +5,15 @@
 // what it leaves when it is ended from outside (nothing); and how two runs
 // keep out of each other's way.
 #include <windows.h>
+#include <winioctl.h>
+#include <winternl.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,9 +288,9 @@ TEST_F(DedupeTest, SecondRunWhileTheFirstReadsIsRefused) {
 }
 
 // The dedupe process that this test started (the launcher gives the test no
-// handle of it): the child of this process by that name, opened to be
-// ended. Null when there is none.
-HANDLE started_dedupe() {
+// handle of it): the child of this process by that name, but for the one
+// numbered `except`, opened with `access`. Null when there is none.
+HANDLE started_dedupe(DWORD access = PROCESS_TERMINATE | SYNCHRONIZE, DWORD except = 0) {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
   PROCESSENTRY32W entry = {};
@@ -294,9 +298,9 @@ HANDLE started_dedupe() {
   HANDLE found = nullptr;
   for (BOOL more = Process32FirstW(snapshot, &entry); more && found == nullptr;
        more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == GetCurrentProcessId() &&
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && entry.th32ProcessID != except &&
         _wcsicmp(entry.szExeFile, L"dedupe.exe") == 0) {
-      found = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+      found = OpenProcess(access, FALSE, entry.th32ProcessID);
     }
   }
   CloseHandle(snapshot);
@@ -392,6 +396,271 @@ TEST_F(DedupeTest, InPlaceRunThatCannotReplaceGivesTheSystemsReason) {
   EXPECT_EQ(file("outfile.euc"), input);
   EXPECT_EQ(names_in(dir_),
             (std::vector<std::string>{"duplicates.euc", "infile.euc", "outfile.euc"}));
+}
+
+// A program that reads the file while an in-place run replaces it, and
+// shares deleting as every run's input does, never breaks the
+// replacement: the run takes the place, and the reader goes on reading the
+// old bytes to their end. (One that does not share deleting makes the run
+// fail with the system's reason: see above.)
+TEST_F(DedupeTest, InPlaceRunWhileAnotherReadsTheFile) {
+  std::string sorted;
+  const std::string input = numbered_lines(20000, 2, &sorted);
+  write_input(input);
+  ASSERT_TRUE(CreateHardLinkW(in_dir("outfile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  const HANDLE reader = CreateFileW(in_dir("outfile.euc").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  char first[10] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(reader, first, sizeof first, &got, nullptr));
+  const Outcome outcome = run();
+  std::string rest(input.size(), '\0');
+  DWORD more = 0;
+  const bool read = ReadFile(reader, rest.data(), static_cast<DWORD>(rest.size()), &more,
+                             nullptr);
+  CloseHandle(reader);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(file("outfile.euc") == sorted) << "outfile.euc is not the sorted input";
+  ASSERT_TRUE(read) << GetLastError();
+  EXPECT_TRUE(std::string(first, got) + rest.substr(0, more) == input)
+      << "the reader lost the old bytes";
+  EXPECT_TRUE(file("infile.euc") == input) << "a hard link is a name of its own";
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"duplicates.euc", "infile.euc", "outfile.euc"}));
+}
+
+// What a file may have besides its contents and its access list, given by
+// the test and checked on an in-place result: each kept, never dropped.
+// File systems and systems that cannot give a file one of them (Wine gives
+// none: it has no named streams, no extended attributes, no compression and
+// no encryption) skip that case, and say so.
+struct Kept {
+  const char* what;
+  bool (*give)(const fs::path& file);  // false: this system cannot
+  bool (*has)(const fs::path& file);
+};
+
+DWORD attributes_of(const fs::path& file) { return GetFileAttributesW(file.c_str()); }
+
+bool has_stream(const fs::path& file, const std::wstring& name) {
+  WIN32_FIND_STREAM_DATA data;
+  const HANDLE find = FindFirstStreamW(file.c_str(), FindStreamInfoStandard, &data, 0);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  do {
+    found = found || name == data.cStreamName;
+  } while (!found && FindNextStreamW(find, &data));
+  FindClose(find);
+  return found;
+}
+
+constexpr char kZone[] = "[ZoneTransfer]\r\nZoneId=3\r\n";
+
+// A native call for extended attributes, found at run time.
+template <typename Call>
+Call native_call(const char* name) {
+  return reinterpret_cast<Call>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+using EaCall = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG);
+struct Ea {
+  ULONG next;
+  UCHAR flags;
+  UCHAR name_length;
+  USHORT value_length;
+  char name_and_value[32];
+};
+constexpr char kEaName[] = "DEDUPE.KEPT";
+constexpr char kEaValue[] = "value";
+
+bool set_extended_attribute(const fs::path& file) {
+  const auto set = native_call<EaCall>("NtSetEaFile");
+  const HANDLE handle = CreateFileW(file.c_str(), FILE_WRITE_EA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  Ea ea = {};
+  ea.name_length = sizeof kEaName - 1;
+  ea.value_length = sizeof kEaValue - 1;
+  std::memcpy(ea.name_and_value, kEaName, sizeof kEaName);
+  std::memcpy(ea.name_and_value + sizeof kEaName, kEaValue, sizeof kEaValue - 1);
+  IO_STATUS_BLOCK status = {};
+  const bool done = set != nullptr && handle != INVALID_HANDLE_VALUE &&
+                    set(handle, &status, &ea, sizeof ea) >= 0;
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  return done;
+}
+
+bool has_extended_attribute(const fs::path& file) {
+  using Query = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, BOOLEAN, PVOID, ULONG,
+                             PULONG, BOOLEAN);
+  const auto query = native_call<Query>("NtQueryEaFile");
+  const HANDLE handle = CreateFileW(file.c_str(), FILE_READ_EA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  char list[4096] = {};
+  IO_STATUS_BLOCK status = {};
+  const bool read = query != nullptr && handle != INVALID_HANDLE_VALUE &&
+                    query(handle, &status, list, sizeof list, FALSE, nullptr, 0, nullptr, TRUE) >= 0;
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  const std::string bytes(list, sizeof list);
+  return read && bytes.find(std::string(kEaName) + '\0' + kEaValue) != std::string::npos;
+}
+
+bool control(const fs::path& file, DWORD code, const void* in, DWORD size) {
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+  DWORD done = 0;
+  const bool ok = handle != INVALID_HANDLE_VALUE &&
+                  DeviceIoControl(handle, code, const_cast<void*>(in), size, nullptr, 0, &done,
+                                  nullptr);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  return ok;
+}
+
+const Kept kKept[] = {
+    {"a named stream (where the file came from)",
+     [](const fs::path& file) {
+       spit(file.wstring() + L":Zone.Identifier", kZone);
+       return has_stream(file, L":Zone.Identifier:$DATA");
+     },
+     [](const fs::path& file) {
+       return has_stream(file, L":Zone.Identifier:$DATA") &&
+              slurp(file.wstring() + L":Zone.Identifier") == kZone;
+     }},
+    {"an extended attribute", set_extended_attribute, has_extended_attribute},
+    {"compression",
+     [](const fs::path& file) {
+       const USHORT format = COMPRESSION_FORMAT_DEFAULT;
+       return control(file, FSCTL_SET_COMPRESSION, &format, sizeof format) &&
+              (attributes_of(file) & FILE_ATTRIBUTE_COMPRESSED);
+     },
+     [](const fs::path& file) { return (attributes_of(file) & FILE_ATTRIBUTE_COMPRESSED) != 0; }},
+    {"sparseness",
+     [](const fs::path& file) {
+       FILE_SET_SPARSE_BUFFER sparse = {TRUE};
+       return control(file, FSCTL_SET_SPARSE, &sparse, sizeof sparse) &&
+              (attributes_of(file) & FILE_ATTRIBUTE_SPARSE_FILE);
+     },
+     [](const fs::path& file) { return (attributes_of(file) & FILE_ATTRIBUTE_SPARSE_FILE) != 0; }},
+    {"encryption",
+     [](const fs::path& file) {
+       return EncryptFileW(file.c_str()) && (attributes_of(file) & FILE_ATTRIBUTE_ENCRYPTED);
+     },
+     [](const fs::path& file) { return (attributes_of(file) & FILE_ATTRIBUTE_ENCRYPTED) != 0; }},
+};
+
+TEST_F(DedupeTest, InPlaceRunKeepsWhatTheFileHas) {
+  const std::string input = crlf_lines({"b", "a", "b"});
+  std::string skipped;
+  for (const Kept& c : kKept) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_input(input);
+    if (!c.give(in_dir("infile.euc"))) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.what;
+      continue;
+    }
+    ASSERT_TRUE(CreateHardLinkW(in_dir("outfile.euc").c_str(), in_dir("infile.euc").c_str(),
+                                nullptr));
+    const Outcome outcome = run();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(file("outfile.euc"), crlf_lines({"a", "b"}));
+    EXPECT_TRUE(c.has(in_dir("outfile.euc"))) << "dropped";
+    EXPECT_EQ(names_in(dir_),
+              (std::vector<std::string>{"duplicates.euc", "infile.euc", "outfile.euc"}));
+  }
+  if (!skipped.empty()) {
+    std::cout << "[ SKIPPED  ] this system cannot give a file " << skipped << "\n";
+  }
+}
+
+// A file whose contents a storage service has taken offline is something
+// no new file can be: the run refuses it before it writes anything, and the
+// file stays as it was. (Wine keeps no such attribute, and skips.)
+TEST_F(DedupeTest, InPlaceRunRefusesAnOfflineFile) {
+  const std::string input = crlf_lines({"b", "a", "b"});
+  write_input(input);
+  if (!SetFileAttributesW(in_dir("infile.euc").c_str(), FILE_ATTRIBUTE_OFFLINE) ||
+      !(attributes_of(in_dir("infile.euc")) & FILE_ATTRIBUTE_OFFLINE)) {
+    GTEST_SKIP() << "this system keeps no offline attribute";
+  }
+  ASSERT_TRUE(CreateHardLinkW(in_dir("outfile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  const Outcome outcome = run();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "dedupe: outfile.euc: its contents are offline, which an in-place result cannot "
+            "keep\n");
+  EXPECT_EQ(file("outfile.euc"), input);
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"duplicates.euc", "infile.euc", "outfile.euc"}));
+}
+
+// Another run that reads the same file from another folder while an
+// in-place run replaces it breaks nothing: every run's input shares
+// deleting, so the in-place run holds the old file and takes the place,
+// and the other run reads the old text to its end. The other run is
+// stopped while it reads, until the in-place run has ended.
+TEST_F(DedupeTest, AnotherRunReadingTheFileNeverBreaksAnInPlaceRun) {
+  using ProcessCall = LONG(NTAPI*)(HANDLE);
+  const auto suspend = native_call<ProcessCall>("NtSuspendProcess");
+  const auto resume = native_call<ProcessCall>("NtResumeProcess");
+  ASSERT_TRUE(suspend != nullptr && resume != nullptr);
+  std::string sorted;
+  const std::string input = numbered_lines(500000, 2, &sorted);
+  write_input(input);
+  ASSERT_TRUE(CreateHardLinkW(in_dir("outfile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  const fs::path reader = root_ / "reader";
+  const fs::path reader_scratch = root_ / "reader-scratch";
+  fs::create_directory(reader);
+  fs::create_directory(reader_scratch);
+  ASSERT_TRUE(CreateHardLinkW((reader / "infile.euc").c_str(), in_dir("infile.euc").c_str(),
+                              nullptr));
+  Outcome second;
+  bool overlapped = false;
+  Launch first;
+  first.while_running = [&] {
+    const HANDLE in_place = started_dedupe(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+    ASSERT_NE(in_place, nullptr) << "no dedupe process found";
+    Launch reading;
+    reading.while_running = [&] {
+      const HANDLE other = started_dedupe(PROCESS_SUSPEND_RESUME | SYNCHRONIZE,
+                                          GetProcessId(in_place));
+      ASSERT_NE(other, nullptr) << "the other run not found";
+      // It reads, and so holds its input, once its duplicates.euc grows.
+      WIN32_FILE_ATTRIBUTE_DATA data = {};
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(GetFileAttributesExW((reader / "duplicates.euc").c_str(), GetFileExInfoStandard,
+                                    &data) &&
+               data.nFileSizeLow > 0) &&
+             WaitForSingleObject(other, 0) == WAIT_TIMEOUT &&
+             std::chrono::steady_clock::now() < give_up) {
+        Sleep(1);
+      }
+      if (suspend(other) >= 0) {
+        overlapped = WaitForSingleObject(other, 0) == WAIT_TIMEOUT &&
+                     WaitForSingleObject(in_place, 60000) == WAIT_OBJECT_0;
+        resume(other);
+      }
+      CloseHandle(other);
+    };
+    second = run_process(reader, reader_scratch, reading);
+    CloseHandle(in_place);
+  };
+  const Outcome outcome = run(first);
+  EXPECT_TRUE(overlapped) << "the in-place run did not end while the other one read";
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(file("outfile.euc") == sorted) << "outfile.euc is not the sorted input";
+  EXPECT_TRUE(file("infile.euc") == input);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(slurp(reader / "outfile.euc") == sorted) << "the other run lost the old text";
 }
 
 }  // namespace

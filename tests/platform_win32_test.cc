@@ -2,11 +2,14 @@
 // replacement that an in-place run writes, messages on standard error, and
 // the random source.
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "platform/platform.h"
 #include "scratch_folder.h"
 #include "security_win32.h"
+#include "in_place/metadata.h"
+#include "in_place/place.h"
 #include "in_place/replacement_file.h"
 
 namespace {
@@ -162,13 +167,13 @@ TEST_F(PlatformTest, FileBeingDeletedIsNoFailure) {
 TEST_F(PlatformTest, RunLockKeepsOutOnlyAnotherRun) {
   spit(at("file"), "data\r\n");
   SystemError error = 0;
-  const FileHandle holder = open_for_writing(utf8("file").c_str(), &error);
+  const FileHandle holder = open_for_writing(utf8("file").c_str(), Create::kYes, &error);
   ASSERT_NE(holder, kNoFile) << error_text(error);
   const FileIdentity before = of_file(reinterpret_cast<HANDLE>(holder));
   ASSERT_EQ(lock_for_run(holder, &error), RunLock::kHeld) << error_text(error);
   EXPECT_TRUE(of_file(reinterpret_cast<HANDLE>(holder)).is_same_version(before));
 
-  const FileHandle other = open_for_writing(utf8("file").c_str(), &error);
+  const FileHandle other = open_for_writing(utf8("file").c_str(), Create::kYes, &error);
   ASSERT_NE(other, kNoFile) << error_text(error);
   error = 0;
   EXPECT_EQ(lock_for_run(other, &error), RunLock::kInUse);
@@ -196,9 +201,12 @@ TEST_F(PlatformTest, RunLockKeepsOutOnlyAnotherRun) {
 }
 
 // The replacement of a file that grants only its owner and the system, from
-// its creation to its place.
+// its creation to its place, step by step as the run takes them: the old
+// file held, then kept or given back.
 class ReplacementFileTest : public PlatformTest {
  protected:
+  using Outcome = ReplacementFile::Outcome;
+
   void SetUp() override {
     PlatformTest::SetUp();
     spit(at("target"), "old\r\n");
@@ -208,48 +216,74 @@ class ReplacementFileTest : public PlatformTest {
     ASSERT_FALSE(before_.grants_everyone()) << before_.text;
     read_target();
   }
+  void TearDown() override {
+    let_go();
+    PlatformTest::TearDown();
+  }
 
-  // The target as a run reads it, into `read_`.
+  // The target as a run reads it: open to the end of the run, its identity
+  // in `read_`.
   void read_target() {
+    let_go();
     SystemError error = 0;
-    const FileHandle reader = open_for_reading(utf8("target").c_str(), &error);
-    ASSERT_NE(reader, kNoFile) << error_text(error);
-    ASSERT_TRUE(identity_of_file(reader, &read_, &error)) << error_text(error);
-    close_file(reader, &error);
+    input_ = open_for_reading(utf8("target").c_str(), &error);
+    ASSERT_NE(input_, kNoFile) << error_text(error);
+    ASSERT_TRUE(identity_of_file(input_, &read_, &error)) << error_text(error);
+  }
+  void let_go() {
+    SystemError error = 0;
+    if (input_ != kNoFile) close_file(input_, &error);
+    input_ = kNoFile;
   }
 
   // Opens the target as the run opens an output, and starts its
   // replacement with a line written.
   void start(ReplacementFile& replacement) {
     SystemError error = 0;
-    original_ = open_for_writing(utf8("target").c_str(), &error);
+    original_ = open_for_writing(utf8("target").c_str(), Create::kYes, &error);
     ASSERT_NE(original_, kNoFile) << error_text(error);
-    ASSERT_EQ(replacement.create(utf8("target").c_str(), original_, &error),
-              ReplacementFile::Outcome::kDone)
+    ASSERT_EQ(replacement.create(utf8("target").c_str(), original_, &error), Outcome::kDone)
         << error_text(error);
     ASSERT_EQ(write_file(replacement.handle(), "new\r\n", 5, &error), 5u);
   }
 
-  // Everything the run does before putting the result in place, the old
-  // file's handle closed last.
+  // Everything the run does before the old file is held, the old file's
+  // output handle closed last.
   void finish(ReplacementFile& replacement) {
     SystemError error = 0;
-    ASSERT_TRUE(replacement.keep_metadata(original_, &error)) << error_text(error);
+    ASSERT_TRUE(keep_metadata(original_, replacement.handle(), &error)) << error_text(error);
     ASSERT_TRUE(replacement.sync(&error)) << error_text(error);
     ASSERT_TRUE(close_file(original_, &error));
   }
 
-  // All of it, into a place that did not change.
-  void replace(ReplacementFile& replacement) {
+  // Up to the old file held, in a place that did not change.
+  void take(ReplacementFile& replacement) {
     ASSERT_NO_FATAL_FAILURE(start(replacement));
     ASSERT_NO_FATAL_FAILURE(finish(replacement));
     SystemError error = 0;
-    ASSERT_EQ(replacement.put_in_place(read_, &error), ReplacementFile::Outcome::kDone)
+    ASSERT_EQ(replacement.take_place(read_, input_, &error), Outcome::kDone)
         << error_text(error);
+  }
+
+  // All of it.
+  void replace(ReplacementFile& replacement) {
+    ASSERT_NO_FATAL_FAILURE(take(replacement));
+    SystemError error = 0;
+    bool same = false;
+    ASSERT_TRUE(same_metadata(input_, replacement.handle(), &same, &error)) << error_text(error);
+    EXPECT_TRUE(same) << "the new file is not what the old one is";
+    ASSERT_EQ(replacement.keep_place(&error), Outcome::kDone) << error_text(error);
+  }
+
+  // Opens the target as another program would; INVALID_HANDLE_VALUE, with
+  // the error in GetLastError, when it is refused.
+  HANDLE open_target(DWORD access, DWORD share) const {
+    return CreateFileW(at("target").c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
   }
 
   AccessList before_;
   FileIdentity read_;
+  FileHandle input_ = kNoFile;
   FileHandle original_ = kNoFile;
 };
 
@@ -272,12 +306,115 @@ TEST_F(ReplacementFileTest, GrantsWhatTheOldFileGrantsFromItsCreationOn) {
 
   finish(replacement);
   SystemError error = 0;
-  ASSERT_EQ(replacement.put_in_place(read_, &error), ReplacementFile::Outcome::kDone)
-      << error_text(error);
+  ASSERT_EQ(replacement.take_place(read_, input_, &error), Outcome::kDone) << error_text(error);
+  ASSERT_EQ(replacement.keep_place(&error), Outcome::kDone) << error_text(error);
   EXPECT_EQ(slurp(at("target")), "new\r\n");
   const AccessList after = access_list_of(at("target").wstring());
   EXPECT_EQ(after, before_) << after.text << " instead of " << before_.text;
+  EXPECT_TRUE(replacement.left_behind().name.empty());
+  let_go();  // the old file, kept by the run's input to the end, goes with it
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+// From `take_place` on nobody may write the old file, and the run reads
+// the very bytes that are in the place through its own input; a reader
+// that shares deleting, as another run's input does, still opens it and
+// stops nothing. Kept, the old file lives on for the run's input alone.
+TEST_F(ReplacementFileTest, HeldOldFileIsWrittenByNoOneUntilKept) {
+  ReplacementFile replacement;
+  ASSERT_NO_FATAL_FAILURE(take(replacement));
+  const HANDLE writer = open_target(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                       FILE_SHARE_DELETE);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "written while held";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  SystemError error = 0;
+  const FileHandle other_run = open_for_reading(utf8("target").c_str(), &error);
+  ASSERT_NE(other_run, kNoFile) << error_text(error);
+
+  char bytes[16] = {};
+  EXPECT_EQ(read_file_at(input_, 0, bytes, sizeof bytes, &error), 5) << error_text(error);
+  EXPECT_EQ(std::string(bytes, 5), "old\r\n");
+  EXPECT_EQ(read_file_at(input_, 5, bytes, sizeof bytes, &error), 0) << "past the end";
+
+  ASSERT_EQ(replacement.keep_place(&error), Outcome::kDone) << error_text(error);
+  EXPECT_EQ(slurp(at("target")), "new\r\n");
+  EXPECT_EQ(read_file_at(other_run, 0, bytes, sizeof bytes, &error), 5) << error_text(error);
+  EXPECT_EQ(std::string(bytes, 5), "old\r\n") << "another run's input is the old file";
+  close_file(other_run, &error);
+  let_go();
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
+// Given back, the old file stays as it was, writable again by anyone, and
+// the new file goes.
+TEST_F(ReplacementFileTest, GivenBackTheOldFileIsAsItWas) {
+  ReplacementFile replacement;
+  ASSERT_NO_FATAL_FAILURE(take(replacement));
+  SystemError error = 0;
+  ASSERT_EQ(replacement.give_back(&error), Outcome::kDone) << error_text(error);
+  EXPECT_TRUE(replacement.left_behind().name.empty());
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+  EXPECT_EQ(slurp(at("target")), "old\r\n");
+  EXPECT_EQ(access_list_of(at("target").wstring()), before_);
+  const HANDLE writer = open_target(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE) << "still held: " << GetLastError();
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+}
+
+// A program that has the old file open for writing, or mapped for
+// writing, when the run comes to hold it makes the step fail with the
+// system's reason: its writes could still come, so the bytes cannot be
+// proven. Nothing is replaced.
+TEST_F(ReplacementFileTest, OldFileOpenForWritingIsAFailureNotAChange) {
+  // A writer: an open handle, or a writable view of the file whose handle
+  // is closed already. Returns what to close afterwards.
+  struct Writer {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE mapping = nullptr;
+    void* view = nullptr;
+    ~Writer() {
+      if (view != nullptr) UnmapViewOfFile(view);
+      if (mapping != nullptr) CloseHandle(mapping);
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+  };
+  const struct {
+    const char* what;
+    bool mapped;
+  } cases[] = {{"open for writing", false}, {"mapped for writing", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplacementFile replacement;
+    start(replacement);
+    finish(replacement);
+    Writer writer;
+    writer.file = open_target(GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_NE(writer.file, INVALID_HANDLE_VALUE) << GetLastError();
+    if (c.mapped) {
+      writer.mapping = CreateFileMappingW(writer.file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+      ASSERT_NE(writer.mapping, nullptr) << GetLastError();
+      writer.view = MapViewOfFile(writer.mapping, FILE_MAP_WRITE, 0, 0, 0);
+      ASSERT_NE(writer.view, nullptr) << GetLastError();
+      CloseHandle(writer.mapping);
+      CloseHandle(writer.file);
+      writer.mapping = nullptr;
+      writer.file = INVALID_HANDLE_VALUE;
+      const HANDLE probe = open_target(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+      if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);
+        std::cout << "[ SKIPPED  ] " << c.what << ": this system does not count a view as "
+                  << "a writer (Wine does not)\n";
+        continue;
+      }
+    }
+    SystemError error = 0;
+    EXPECT_EQ(replacement.take_place(read_, input_, &error), Outcome::kFailed);
+    EXPECT_EQ(error, ERROR_SHARING_VIOLATION) << error_text(error);
+    EXPECT_EQ(names(), std::vector<std::string>{"target"}) << "the new file is gone";
+    EXPECT_EQ(slurp(at("target")), "old\r\n");
+  }
 }
 
 // The result in its place is held open for the run's claim alone (see
@@ -287,39 +424,109 @@ TEST_F(ReplacementFileTest, GrantsWhatTheOldFileGrantsFromItsCreationOn) {
 TEST_F(ReplacementFileTest, ResultInPlaceHindersNoOne) {
   ReplacementFile replacement;
   ASSERT_NO_FATAL_FAILURE(replace(replacement));
-  const HANDLE reader = CreateFileW(at("target").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+  const HANDLE reader = open_target(GENERIC_READ, FILE_SHARE_READ);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "refused: " << GetLastError();
   CloseHandle(reader);
   EXPECT_TRUE(MoveFileW(at("target").c_str(), at("moved").c_str())) << GetLastError();
   EXPECT_EQ(slurp(at("moved")), "new\r\n");
 }
 
-// The attributes that say how a file is shown and kept travel too.
-TEST_F(ReplacementFileTest, KeepsTheAttributes) {
-  ASSERT_TRUE(SetFileAttributesW(at("target").c_str(),
-                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
-  read_target();
-  ReplacementFile replacement;
-  ASSERT_NO_FATAL_FAILURE(replace(replacement));
-  const DWORD attributes = GetFileAttributesW(at("target").c_str());
-  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN) << std::hex << attributes;
+// The attributes that say how a file is shown and kept travel too, and
+// the proof compares them with the old file's: one set on the old file
+// after the copy is a change, even while it is held (holding it keeps out
+// writers, not a change of attributes or access list) and when no time
+// moved.
+TEST_F(ReplacementFileTest, KeepsAndComparesTheAttributes) {
+  constexpr DWORD kShown = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
+                           FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+  const auto prepare = [this] {
+    SetFileAttributesW(at("target").c_str(), FILE_ATTRIBUTE_NORMAL);
+    spit(at("target"), "old\r\n");
+    ASSERT_TRUE(SetFileAttributesW(at("target").c_str(), kShown));
+    ASSERT_TRUE(grant_owner_and_system_only(at("target").wstring()));
+    read_target();
+  };
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  // What this file system keeps of them (Wine keeps hidden and system).
+  const DWORD kept = GetFileAttributesW(at("target").c_str()) & kShown;
+  EXPECT_NE(kept, 0u);
+  // Made long ago, where the file system keeps a creation time of its own.
+  const auto created = [this] {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    GetFileAttributesExW(at("target").c_str(), GetFileExInfoStandard, &data);
+    return (std::uint64_t{data.ftCreationTime.dwHighDateTime} << 32) |
+           data.ftCreationTime.dwLowDateTime;
+  };
+  {
+    const HANDLE file = open_target(FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                               FILE_SHARE_DELETE);
+    const FILETIME long_ago = {0, 0x01c00000};
+    SetFileTime(file, &long_ago, nullptr, nullptr);
+    CloseHandle(file);
+  }
+  const std::uint64_t old_creation = created();
+  {
+    ReplacementFile replacement;
+    ASSERT_NO_FATAL_FAILURE(replace(replacement));
+  }
+  let_go();
+  EXPECT_EQ(GetFileAttributesW(at("target").c_str()) & kShown, kept);
+  if (old_creation == (std::uint64_t{0x01c00000} << 32)) {
+    EXPECT_EQ(created(), old_creation) << "the creation time is not kept";
+  } else {
+    std::cout << "[ SKIPPED  ] this file system keeps no creation time of its own\n";
+  }
   EXPECT_EQ(slurp(at("target")), "new\r\n");
+
+  const struct {
+    const char* what;
+    void (*change)(const fs::path& target);
+  } changes[] = {
+      {"shown again",
+       [](const fs::path& target) { SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL); }},
+      {"granted to everyone",
+       [](const fs::path& target) {
+         PSECURITY_DESCRIPTOR everyone = nullptr;
+         ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1,
+                                                              &everyone, nullptr);
+         SetFileSecurityW(target.c_str(), DACL_SECURITY_INFORMATION, everyone);
+         LocalFree(everyone);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ReplacementFile replacement;
+    ASSERT_NO_FATAL_FAILURE(take(replacement));
+    SystemError error = 0;
+    bool same = false;
+    ASSERT_TRUE(same_metadata(input_, replacement.handle(), &same, &error)) << error_text(error);
+    EXPECT_TRUE(same);
+    c.change(at("target"));
+    ASSERT_TRUE(same_metadata(input_, replacement.handle(), &same, &error)) << error_text(error);
+    EXPECT_FALSE(same) << "a difference the proof did not see";
+    ASSERT_EQ(replacement.give_back(&error), Outcome::kDone);
+    let_go();
+  }
 }
 
-// Whatever took the old file's place, or changed it, after the run let go
-// of it is kept as it is, and the new file is removed at once.
+// Whatever took the old file's place, or changed it so that its size or
+// times moved, is kept as it is, and the new file is removed at once. (A
+// change that moves no time is for the proof of the bytes: ReplacementTest.)
 TEST_F(ReplacementFileTest, LeavesAPlaceThatChangedAsItIs) {
   const struct {
     const char* what;
     void (*change)(const fs::path& target);
     const char* left;  // in the place afterwards; nullptr: nothing
   } cases[] = {
+      // The old file moved aside first, as an editor keeps a backup: the
+      // run's input shares deleting, and a file still open cannot be
+      // renamed over by the older rename.
       {"saved anew by rename",
        [](const fs::path& target) {
-         spit(target.string() + ".saved", "saved\r\n");
-         MoveFileExW((target.wstring() + L".saved").c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING);
+         spit(target.parent_path() / "saved", "saved\r\n");
+         MoveFileW(target.c_str(), (target.parent_path() / "backup").c_str());
+         MoveFileW((target.parent_path() / "saved").c_str(), target.c_str());
        },
        "saved\r\n"},
       {"written in place",
@@ -331,7 +538,8 @@ TEST_F(ReplacementFileTest, LeavesAPlaceThatChangedAsItIs) {
       {"rewritten to the same size, its time put back",
        [](const fs::path& target) {
          const HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES |
-                                         FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                         FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ |
+                                         FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          OPEN_EXISTING, 0, nullptr);
          FILETIME created, accessed, written;
          DWORD count = 0;
@@ -344,8 +552,6 @@ TEST_F(ReplacementFileTest, LeavesAPlaceThatChangedAsItIs) {
       {"hidden",
        [](const fs::path& target) { SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN); },
        "old\r\n"},
-      {"granted to its owner alone",
-       [](const fs::path& target) { grant_owner_and_system_only(target.wstring()); }, "old\r\n"},
       {"removed", [](const fs::path& target) { DeleteFileW(target.c_str()); }, nullptr},
       {"a folder there",
        [](const fs::path& target) {
@@ -356,7 +562,9 @@ TEST_F(ReplacementFileTest, LeavesAPlaceThatChangedAsItIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    let_go();
     fs::remove_all(at("target"));
+    fs::remove(at("backup"));
     spit(at("target"), "old\r\n");
     read_target();
     ReplacementFile replacement;
@@ -367,10 +575,20 @@ TEST_F(ReplacementFileTest, LeavesAPlaceThatChangedAsItIs) {
     Sleep(50);
     c.change(at("target"));
     SystemError error = 0;
-    EXPECT_EQ(replacement.put_in_place(read_, &error), ReplacementFile::Outcome::kChanged)
+    if (c.left == nullptr && fs::exists(at("target")) && slurp(at("target")) == "old\r\n") {
+      // Wine keeps a removed file that is still open under its name, and
+      // says it is not being deleted: nothing can tell it is gone.
+      std::cout << "[ SKIPPED  ] " << c.what << ": the name still leads to the file\n";
+      replacement.give_back(&error);
+      continue;
+    }
+    EXPECT_EQ(replacement.take_place(read_, input_, &error), Outcome::kChanged)
         << error_text(error);
+    let_go();
     if (c.left != nullptr) {
       EXPECT_EQ(slurp(at("target")), c.left);
+    } else if (fs::exists(at("target"))) {
+      EXPECT_NE(slurp(at("target")), "new\r\n");
     }
     EXPECT_EQ(temporaries(), 0) << "the new file is gone";
   }
@@ -388,6 +606,67 @@ TEST_F(ReplacementFileTest, DroppedLeavesNothingBehind) {
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
   EXPECT_EQ(slurp(at("target")), "old\r\n");
   EXPECT_EQ(access_list_of(at("target").wstring()), before_);
+}
+
+// The place a name leads to, whether a file is there yet or not: one place
+// however the name is spelled, as the volume compares names, and the same
+// as the place of the file once it exists.
+TEST_F(PlatformTest, PlaceOfANameIgnoresCaseAndSpelling) {
+  fs::create_directory(at("sub"));
+  const auto place = [](const std::string& name) {
+    FilePlace found;
+    SystemError error = 0;
+    EXPECT_TRUE(place_of(name.c_str(), &found, &error)) << name << ": " << error_text(error);
+    return found;
+  };
+  const std::string folder = dir_.string();
+  const struct {
+    const char* what;
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"case, missing", folder + "\\Outfile.euc", folder + "\\OUTFILE.EUC", true},
+      {"case, beyond ASCII", folder + "\\\xc3\xa9t\xc3\xa9.euc", folder + "\\\xc3\x89T\xc3\x89.EUC",
+       true},
+      {"through ..", folder + "\\sub\\..\\outfile.euc", folder + "\\outfile.euc", true},
+      {"slashes", folder + "/sub/x", folder + "\\SUB\\X", true},
+      {"trailing dot", folder + "\\outfile.euc.", folder + "\\outfile.euc", true},
+      {"another folder", folder + "\\sub\\outfile.euc", folder + "\\outfile.euc", false},
+      {"another name", folder + "\\outfile.euc", folder + "\\outfile.eu", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(place(c.a).is_same(place(c.b)), c.same);
+  }
+  const FilePlace missing = place(folder + "\\OutFile.Euc");
+  spit(at("outfile.euc"), "x");
+  EXPECT_TRUE(place(folder + "\\OUTFILE.EUC").is_same(missing)) << "a file there now";
+
+  FilePlace found;
+  SystemError error = 0;
+  EXPECT_FALSE(place_of((folder + "\\missing\\outfile.euc").c_str(), &found, &error));
+  EXPECT_TRUE(error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND)
+      << error_text(error);
+}
+
+// A link to a missing file leads to the place where the file would be
+// made: the link and its target's name are one output before either
+// exists.
+TEST_F(PlatformTest, PlaceOfADanglingLinkIsItsTarget) {
+  if (!CreateSymbolicLinkW(at("link").c_str(), L"target.euc",
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      !fs::is_symlink(at("link"))) {
+    GTEST_SKIP() << "this system makes no symbolic links here (Wine makes none), error "
+                 << GetLastError();
+  }
+  FilePlace link;
+  FilePlace target;
+  SystemError error = 0;
+  ASSERT_TRUE(place_of(utf8("link").c_str(), &link, &error)) << error_text(error);
+  ASSERT_TRUE(place_of(utf8("TARGET.euc").c_str(), &target, &error)) << error_text(error);
+  EXPECT_TRUE(link.is_same(target));
+  EXPECT_FALSE(fs::exists(at("target.euc"))) << "nothing is created";
 }
 
 // A message written to a file or a pipe holds the console's code page (the

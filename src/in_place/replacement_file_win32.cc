@@ -1,22 +1,40 @@
 // The replacement on Windows. Its place is found from the handle of the
 // file it replaces and reached from then on through a handle of the folder,
-// with names relative to it: every path and name stays UTF-16 as the system
-// gave it, so a name that is not valid Unicode works too. The native API
-// below Win32 is used where a folder handle must stand in for a path.
+// with names relative to it (place_win32.h).
 //
 // The new file, "NAME.XXXXXX" beside the old one, is marked for deletion
-// the moment it exists, and the mark is taken off only once the file is
-// complete, synced, given its metadata and checked against the place, just
-// before the rename puts it there. The system removes a marked file when its
-// last handle closes, and it closes a process's handles however the process
-// ends: Ctrl-C, Ctrl-Break, a closed console and TerminateProcess leave
-// nothing. Windows lets no one else open a marked file meanwhile.
+// the moment it exists, and the mark is taken off only at the rename that
+// puts it in the place, once the file is complete, synced, given its
+// metadata and the old file proven unchanged. The system removes a marked
+// file when its last handle closes, and it closes a process's handles
+// however the process ends: Ctrl-C, Ctrl-Break, a closed console and
+// TerminateProcess leave nothing. Windows lets no one else open a marked
+// file meanwhile.
 //
 // What can still be left, by an end in the one call between the creation
-// and the mark: an empty "NAME.XXXXXX"; between taking the mark off and the
+// and the mark (calls, for a file with named streams, which are written
+// there): an empty "NAME.XXXXXX"; between taking the mark off and the
 // rename: the complete result under that name, the old file untouched in the
 // place. A crash of the whole system keeps a marked file too, as far as its
 // bytes reached the disk: the mark itself is not written there.
+//
+// The old file is held from `take_place` on by a handle that shares reading
+// and deleting but not writing: no one can write it, map it for writing or
+// truncate it until the rename, and the proof reads it through the run's
+// own handle meanwhile.
+//
+// Why not the system's own call that replaces one file by another
+// (ReplaceFileW): it works by names, so neither the place nor the file in
+// it could be held across the proof; it keeps a list of its own of what a
+// file is (creation time, short name, object id, access list, encryption,
+// compression, and only the named streams the new file lacks), not the
+// owner, the integrity label or the extended attributes, and merges the
+// two files' metadata by rules this file would have to check and undo; it
+// opens the old file sharing writes, so nothing stops a writer between a
+// proof and the call; and a failure part way can leave either file under a
+// backup name. Here the new file is made to be the old one first, the old
+// file is held and proven unchanged, and one rename puts the new one in
+// the place.
 #include <windows.h>
 #include <winternl.h>
 
@@ -25,194 +43,30 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform_win32.h"
+#include "in_place/metadata_win32.h"
+#include "in_place/place_win32.h"
 #include "in_place/replacement_file.h"
+#include "platform/platform_win32.h"
 
-// Windows renames no file over one that is open without delete sharing, as
-// the run's files are.
+// Windows renames no file over one that is open for writing, as the run's
+// output is: it is closed before the old file is held.
 const bool ReplacementFile::kReplacesOpenFiles = false;
 
 namespace {
 
-// The NTSTATUS values this file tells apart.
-constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034);
-constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003A);
-constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056);
-constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);
-constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
-constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
-constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
-constexpr NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010);
-constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Opens `name` (a path, or a name in `folder`) as NtCreateFile does. The
-// name is passed as it is: no conversion, no length limit of Win32 paths.
-NTSTATUS open_object(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                     ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR security,
-                     HANDLE* handle) {
-  UNICODE_STRING object;
-  object.Buffer = const_cast<wchar_t*>(name.data());
-  object.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  object.MaximumLength = object.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &object, OBJ_CASE_INSENSITIVE, folder, security);
-  IO_STATUS_BLOCK status;
-  return NtCreateFile(handle, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                      FILE_ATTRIBUTE_NORMAL, share, disposition,
-                      options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-}
-
-// The path of the file `handle` is open on as the system has it now, links
-// resolved, in the system's own form ("\??\C:\folder\name").
-bool final_path(HANDLE handle, DWORD volume_form, std::wstring* path, SystemError* error) {
-  path->assign(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, path->data(),
-                                                   static_cast<DWORD>(path->size()),
-                                                   FILE_NAME_NORMALIZED | volume_form);
-    if (length == 0) return fail_bool(error);
-    if (length < path->size()) {
-      path->resize(length);
-      break;
-    }
-    path->resize(length);  // the room needed, its NUL included
-  }
-  // "\\?\C:\..." is the Win32 spelling of the system's "\??\C:\...".
-  if (path->rfind(L"\\\\?\\", 0) == 0) (*path)[1] = L'?';
-  return true;
-}
-
-// Opens the folder that holds the file `file` is open on, and tells the
-// file's name in it. A volume without a drive letter has its path in the
-// system's device form only.
-bool open_folder_of(HANDLE file, HANDLE* folder, std::wstring* name, SystemError* error) {
-  std::wstring path;
-  if (!final_path(file, VOLUME_NAME_DOS, &path, error) &&
-      !final_path(file, VOLUME_NAME_NT, &path, error)) {
-    return false;
-  }
-  const std::size_t cut = path.rfind(L'\\');
-  if (cut == std::wstring::npos || cut + 1 == path.size()) {
-    *error = ERROR_BAD_PATHNAME;
-    return false;
-  }
-  *name = path.substr(cut + 1);
-  // The separator stays: "\??\C:\" is the volume's root folder, "\??\C:"
-  // the volume itself.
-  path.resize(cut + 1);
-  const NTSTATUS status = open_object(nullptr, path, FILE_TRAVERSE, kShareAll, FILE_OPEN,
-                                      FILE_DIRECTORY_FILE, nullptr, folder);
-  if (NT_SUCCESS(status)) return true;
-  *folder = nullptr;
-  return fail_status(status, error);
-}
-
-enum class Place { kOpen, kEmpty, kFailed };
-
-// Opens the file in the place for its identity: the entry itself, not where
-// a link put there would lead. kEmpty when nothing is there, or what is
-// there is being deleted.
-Place open_place(HANDLE folder, const std::wstring& name, HANDLE* place, SystemError* error) {
-  const NTSTATUS status = open_object(folder, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
-                                      FILE_OPEN_REPARSE_POINT, nullptr, place);
-  if (NT_SUCCESS(status)) return Place::kOpen;
-  if (status == kNameNotFound || status == kPathNotFound || status == kDeletePending) {
-    return Place::kEmpty;
-  }
-  fail_status(status, error);
-  return Place::kFailed;
-}
-
-// The security descriptor of the file `file` is open on, the parts named by
-// `parts`. Read through a handle of its own: the run's handle may lack the
-// right to.
-bool security_of(FileHandle file, SECURITY_INFORMATION parts, std::vector<char>* security,
-                 SystemError* error) {
-  const HANDLE reader = ReOpenFile(native(file), READ_CONTROL, kShareAll, 0);
-  if (reader == INVALID_HANDLE_VALUE) return fail_bool(error);
-  security->resize(512);
-  for (;;) {
-    DWORD needed = 0;
-    if (GetKernelObjectSecurity(reader, parts, security->data(),
-                                static_cast<DWORD>(security->size()), &needed)) {
-      CloseHandle(reader);
-      return true;
-    }
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
-    security->resize(needed);
-  }
-  fail_with(error);
-  CloseHandle(reader);
-  return false;
-}
-
-// "NAME.XXXXXX": the last part of `name` and six random letters.
-bool temporary_name(const char* name, std::wstring* result, SystemError* error) {
-  static const wchar_t kLetters[] =
-      L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[6];
-  if (!fill_random(random, sizeof random, error)) return false;
-  const std::string full(name);
-  const std::size_t cut = full.find_last_of("\\/:");
-  *result = wide(cut == std::string::npos ? full : full.substr(cut + 1)) + L".";
-  for (const unsigned char r : random) *result += kLetters[r % 62];
-  return true;
-}
-
 // Everything the new file's handle is used for: writing, being given the old
-// file's security and attributes, taking the place by a rename, and removing
-// itself otherwise.
-constexpr ACCESS_MASK kNewFileAccess = GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL |
-                                       WRITE_DAC | WRITE_OWNER | DELETE;
+// file's security, attributes, streams and extended attributes (read back
+// for the proof), taking the place by a rename, and removing itself
+// otherwise.
+constexpr ACCESS_MASK kNewFileAccess = GENERIC_WRITE | FILE_READ_DATA | FILE_READ_ATTRIBUTES |
+                                       FILE_READ_EA | READ_CONTROL | WRITE_DAC | WRITE_OWNER |
+                                       DELETE;
 
-// The old file's owner and group, where this process may give them: its own
-// user always, any other with the restore privilege, which administrators
-// hold but have to switch on.
-void keep_owner(HANDLE file, PSECURITY_DESCRIPTOR model) {
-  constexpr SECURITY_INFORMATION kOwner = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
-  if (SetKernelObjectSecurity(file, kOwner, model)) return;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
-    TOKEN_PRIVILEGES wanted = {};
-    wanted.PrivilegeCount = 1;
-    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    TOKEN_PRIVILEGES before = {};
-    DWORD size = 0;
-    if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.Privileges[0].Luid) &&
-        AdjustTokenPrivileges(token, FALSE, &wanted, sizeof before, &before, &size) &&
-        GetLastError() == ERROR_SUCCESS) {
-      const bool kept = SetKernelObjectSecurity(file, kOwner, model);
-      AdjustTokenPrivileges(token, FALSE, &before, 0, nullptr, nullptr);
-      CloseHandle(token);
-      if (kept) return;
-    } else {
-      CloseHandle(token);
-    }
-  }
-  SetKernelObjectSecurity(file, GROUP_SECURITY_INFORMATION, model);
-}
-
-// The attributes that say who may do what with a file, or how it is shown:
-// read-only, hidden, system, archive, not indexed.
-bool keep_attributes(HANDLE model, HANDLE file, SystemError* error) {
-  constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                          FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  FILE_BASIC_INFO from;
-  FILE_BASIC_INFO to;
-  if (!GetFileInformationByHandleEx(model, FileBasicInfo, &from, sizeof from) ||
-      !GetFileInformationByHandleEx(file, FileBasicInfo, &to, sizeof to)) {
-    return fail_bool(error);
-  }
-  const DWORD attributes = (to.FileAttributes & ~kKept) | (from.FileAttributes & kKept);
-  if (attributes == to.FileAttributes) return true;
-  FILE_BASIC_INFO change = {};  // times of 0 stay as they are
-  change.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  return SetFileInformationByHandle(file, FileBasicInfo, &change, sizeof change) ||
-         fail_bool(error);
-}
+// The old file while the proof runs: DELETE to move it aside where the
+// system only has the older rename; no write sharing, so that nobody
+// writes it meanwhile, and an open by anyone who writes it already fails.
+constexpr ACCESS_MASK kHoldAccess = DELETE | FILE_READ_ATTRIBUTES;
+constexpr ULONG kHoldSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 // FILE_RENAME_INFORMATION, and its later form whose first field holds flags.
 struct RenameInformation {
@@ -321,19 +175,23 @@ bool hold_lock_on(HANDLE placed, HANDLE* holder, SystemError* error) {
 struct ReplacementFile::State {
   HANDLE folder = nullptr;  // holds the place
   std::wstring name;        // of the file to replace, in `folder`
+  std::wstring given;       // the name the run gave, for the new file's
   // The new file until it takes the place: written, given its metadata and
   // renamed through this handle.
   HANDLE file = INVALID_HANDLE_VALUE;
   // Marked for deletion: the system removes it when its last handle closes.
   bool marked = false;
+  // The old file, from `take_place` until it is kept or given back.
+  HANDLE hold = nullptr;
   // The result in the place, open only for the run's lock.
   HANDLE placed = INVALID_HANDLE_VALUE;
-  std::string left_behind;  // never: the rename itself removes the old file
+  LeftBehind left;
   // Volumes without access lists (FAT, exFAT) let everyone do everything
   // with every file: there is no security to keep.
   bool keeps_security = true;
 
-  // A new file that did not take the place goes at once.
+  // A new file that did not take the place goes at once: its own handle
+  // removes it, so only the run's own file can ever go.
   void drop() {
     if (file == INVALID_HANDLE_VALUE) return;
     if (marked) {
@@ -342,13 +200,26 @@ struct ReplacementFile::State {
       remove_and_close(file);
     }
     file = INVALID_HANDLE_VALUE;
+    marked = false;
   }
+  void release() {
+    if (hold != nullptr) CloseHandle(hold);
+    hold = nullptr;
+  }
+  Outcome fail(SystemError* error, SystemError code, Outcome outcome = Outcome::kFailed) {
+    *error = code;
+    release();
+    drop();
+    return outcome;
+  }
+  bool rename_by_moving_aside(SystemError* error);
   Outcome settle_in_place(SystemError* error);
 };
 
 ReplacementFile::ReplacementFile() : state_(new State) {}
 
 ReplacementFile::~ReplacementFile() {
+  state_->release();
   state_->drop();
   if (state_->placed != INVALID_HANDLE_VALUE) CloseHandle(state_->placed);
   if (state_->folder != nullptr) CloseHandle(state_->folder);
@@ -357,18 +228,21 @@ ReplacementFile::~ReplacementFile() {
 
 FileHandle ReplacementFile::handle() const { return wrap(state_->file); }
 
-const std::string& ReplacementFile::left_behind() const { return state_->left_behind; }
+const ReplacementFile::LeftBehind& ReplacementFile::left_behind() const {
+  return state_->left;
+}
 
 ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle original,
                                                  SystemError* error) {
   State& s = *state_;
+  s.given = wide(name);
   FileIdentity opened;
   if (!identity_of_file(original, &opened, error) ||
       !open_folder_of(native(original), &s.folder, &s.name, error)) {
     return Outcome::kFailed;
   }
   HANDLE place = nullptr;
-  switch (open_place(s.folder, s.name, &place, error)) {
+  switch (open_place(s.folder, s.name, FILE_READ_ATTRIBUTES, kShareAll, &place, error)) {
     case Place::kOpen:
       break;
     case Place::kEmpty:
@@ -381,6 +255,12 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
   CloseHandle(place);
   if (!known) return Outcome::kFailed;
   if (!there.is_same_file(opened)) return Outcome::kChanged;
+  // What no result could keep is refused before the run writes one.
+  ULONG attributes = FILE_ATTRIBUTE_NORMAL;
+  if (!can_keep_metadata(original, error) ||
+      !attributes_at_creation(original, &attributes, error)) {
+    return Outcome::kFailed;
+  }
 
   DWORD volume_flags = 0;
   if (GetVolumeInformationByHandleW(s.folder, nullptr, 0, nullptr, nullptr, &volume_flags,
@@ -408,15 +288,23 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
       return Outcome::kFailed;
     }
   }
+  NamedStreams streams;
+  if (!read_streams(original, &streams, error)) return Outcome::kFailed;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring candidate;
-    if (!temporary_name(name, &candidate, error)) return Outcome::kFailed;
+    if (!random_name(s.given, &candidate, error)) return Outcome::kFailed;
     // No delete sharing: no one else renames or removes it meanwhile.
     const NTSTATUS status =
         open_object(s.folder, candidate, kNewFileAccess, kSharing, FILE_CREATE,
-                    FILE_NON_DIRECTORY_FILE, s.keeps_security ? &security : nullptr,
-                    &s.file);
+                    FILE_NON_DIRECTORY_FILE, s.keeps_security ? &security : nullptr, &s.file,
+                    attributes);
     if (NT_SUCCESS(status)) {
+      // The named streams now, before the mark: a file marked for deletion
+      // lets no one open a stream of it, not even the run.
+      if (!write_streams(streams, wrap(s.file), error)) {
+        s.drop();
+        return Outcome::kFailed;
+      }
       s.marked = mark_for_deletion(s.file, true);
       if (!s.marked) {
         fail_with(error);
@@ -440,96 +328,118 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
   return Outcome::kFailed;
 }
 
-bool ReplacementFile::keep_metadata(FileHandle original, SystemError* error) {
-  const HANDLE file = state_->file;
-  if (!state_->keeps_security) return keep_attributes(native(original), file, error);
-  std::vector<char> model;
-  if (!security_of(original,
-                   OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                       DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION,
-                   &model, error)) {
-    return false;
-  }
-  keep_owner(file, model.data());
-  // The access list as the old file has it, protected from what the folder
-  // hands down or not: the descriptor's own control bits say which.
-  if (!SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, model.data())) {
-    return fail_bool(error);
-  }
-  // An integrity label keeps lower-integrity processes from writing.
-  BOOL has_label = FALSE;
-  BOOL defaulted = FALSE;
-  PACL label = nullptr;
-  if (!GetSecurityDescriptorSacl(model.data(), &has_label, &label, &defaulted)) {
-    return fail_bool(error);
-  }
-  if (has_label && label != nullptr &&
-      !SetKernelObjectSecurity(file, LABEL_SECURITY_INFORMATION, model.data())) {
-    return fail_bool(error);
-  }
-  return keep_attributes(native(original), file, error);
-}
-
 bool ReplacementFile::sync(SystemError* error) {
   return sync_file(wrap(state_->file), error);
 }
 
-ReplacementFile::Outcome ReplacementFile::put_in_place(const FileIdentity& expected,
-                                                       SystemError* error) {
+ReplacementFile::Outcome ReplacementFile::take_place(const FileIdentity& expected,
+                                                     FileHandle held, SystemError* error) {
   State& s = *state_;
-  HANDLE place = nullptr;
-  switch (open_place(s.folder, s.name, &place, error)) {
+  // A program that has the file open for writing, or mapped, makes this
+  // open fail with a sharing violation: that is a failure with the
+  // system's reason, never taken for "unchanged".
+  switch (open_place(s.folder, s.name, kHoldAccess, kHoldSharing, &s.hold, error)) {
     case Place::kOpen:
       break;
     case Place::kEmpty:
-      s.drop();
-      return Outcome::kChanged;
+      return s.fail(error, 0, Outcome::kChanged);
     case Place::kFailed:
-      return Outcome::kFailed;
+      return s.fail(error, *error);
   }
+  // The cheap filter, on the file now held and the run's own handle, both
+  // open: the same file as the one read, its size and times as they were.
   FileIdentity there;
-  if (!identity_of_file(wrap(place), &there, error)) {
-    CloseHandle(place);
-    return Outcome::kFailed;
+  FileIdentity read;
+  if (!identity_of_file(wrap(s.hold), &there, error) || !identity_of_file(held, &read, error)) {
+    return s.fail(error, *error);
   }
-  if (!there.is_same_version(expected)) {
-    CloseHandle(place);
-    s.drop();
-    return Outcome::kChanged;
+  if (!there.is_same_version(expected) || !there.is_same_file(read)) {
+    return s.fail(error, 0, Outcome::kChanged);
   }
-  // The mark comes off only now, with the file complete and the place
-  // checked: from here to the rename, an end of the process would leave the
-  // new file under its own name.
-  if (!mark_for_deletion(s.file, false)) {
-    fail_with(error);
-    CloseHandle(place);
-    s.drop();
-    return Outcome::kFailed;
+  // A file another program removed while the run holds it open keeps its
+  // name until then on some systems: it is gone all the same.
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(s.hold, FileStandardInfo, &standard, sizeof standard)) {
+    return s.fail(error, static_cast<SystemError>(GetLastError()));
   }
+  if (standard.DeletePending) return s.fail(error, 0, Outcome::kChanged);
+  return Outcome::kDone;
+}
+
+ReplacementFile::Outcome ReplacementFile::keep_place(SystemError* error) {
+  State& s = *state_;
+  // The mark comes off only now, with the old file proven unchanged: from
+  // here to the rename, an end of the process would leave the new file
+  // under its own name.
+  if (!mark_for_deletion(s.file, false)) return s.fail(error, static_cast<SystemError>(GetLastError()));
   s.marked = false;
-  // Held open while the new file takes its place, the checked file can be
-  // neither renamed over nor removed by anyone using the older rename,
-  // which refuses a target that is open. Only the newer rename replaces an
-  // open file, and systems or file systems without it take the older one,
-  // once the file is let go.
-  NTSTATUS status = rename_to(s.file, s.folder, s.name, kRenameEx,
-                              kReplaceIfExists | kPosixSemantics);
-  CloseHandle(place);
+  // The newer rename replaces a file that is open with delete sharing, as
+  // the held old file and the run's input are: the old file is replaced
+  // while still held, so that no one gets in between. It lives on without
+  // a name until the run closes its input.
+  const NTSTATUS status = rename_to(s.file, s.folder, s.name, kRenameEx,
+                                    kReplaceIfExists | kPosixSemantics);
   if (status == kNotImplemented || status == kInvalidInfoClass || status == kInvalidParameter ||
       status == kInvalidDeviceRequest || status == kNotSupported) {
-    status = rename_to(s.file, s.folder, s.name, kRename, TRUE);
+    if (!s.rename_by_moving_aside(error)) {
+      s.release();
+      s.drop();
+      return Outcome::kFailed;
+    }
+  } else if (!NT_SUCCESS(status)) {
+    SystemError failure = 0;
+    fail_status(status, &failure);
+    return s.fail(error, failure);
   }
-  if (!NT_SUCCESS(status)) {
-    fail_status(status, error);
-    s.drop();
-    return Outcome::kFailed;
-  }
+  s.release();
   return s.settle_in_place(error);
 }
 
-// After the rename: the result is the place's file, the old one is gone.
-// The new name goes to the disk, and the run's lock moves to a handle that
-// hinders no one.
+// Systems and file systems with only the older rename replace no file that
+// is open, and the run's input stays open to the end. Releasing the hold
+// first would not help, and would let another program write the old file
+// after the proof. So the held old file moves aside under a spare name, the
+// new file takes the empty place, and the old file is marked for deletion:
+// it goes when the run closes its input. The place is empty between the two
+// renames; a process ended there leaves the old file whole under the spare
+// name, which the message of a failed second rename names too.
+bool ReplacementFile::State::rename_by_moving_aside(SystemError* error) {
+  std::wstring spare;
+  NTSTATUS status = kNameCollision;
+  for (int attempt = 0; status == kNameCollision && attempt < 100; ++attempt) {
+    if (!random_name(given, &spare, error)) return false;
+    status = rename_to(hold, folder, spare, kRename, FALSE);
+  }
+  if (!NT_SUCCESS(status)) return fail_status(status, error);
+  status = rename_to(file, folder, name, kRename, FALSE);
+  if (!NT_SUCCESS(status)) {
+    fail_status(status, error);
+    // Back where it was, unless another program put a file there since.
+    const NTSTATUS back = rename_to(hold, folder, name, kRename, FALSE);
+    if (!NT_SUCCESS(back)) {
+      SystemError why = 0;
+      fail_status(back, &why);
+      left = {narrow(spare.data(), spare.size()), back == kNameCollision ? 0 : why};
+    }
+    return false;
+  }
+  if (!mark_for_deletion(hold, true)) {
+    left = {narrow(spare.data(), spare.size()), static_cast<SystemError>(GetLastError())};
+  }
+  return true;
+}
+
+ReplacementFile::Outcome ReplacementFile::give_back(SystemError*) {
+  State& s = *state_;
+  // The old file never left the place: letting go of it is all. The new
+  // file is still marked, and goes with its handle.
+  s.release();
+  s.drop();
+  return Outcome::kDone;
+}
+
+// After the rename: the result is the place's file. The new name goes to
+// the disk, and the run's lock moves to a handle that hinders no one.
 ReplacementFile::Outcome ReplacementFile::State::settle_in_place(SystemError* error) {
   const HANDLE result = file;
   file = INVALID_HANDLE_VALUE;  // never to be removed now

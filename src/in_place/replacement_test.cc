@@ -55,6 +55,10 @@ TEST_F(ReplacementTest, TakesThePlaceOnlyWhenCommitted) {
   EXPECT_EQ(slurp(target_), "old\r\n");
   ASSERT_TRUE(replacement.commit(input.read())) << message_of(replacement);
   EXPECT_EQ(slurp(target_), "new\r\nlines\r\n");
+  // The old file lives on for the run's input, which reads it to the end;
+  // where the system has only the older rename (Windows on FAT, Wine) it
+  // keeps a name beside the result until then.
+  input.close();
   EXPECT_EQ(files(), 1);
 }
 

@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <winternl.h>
 #include <bcrypt.h>
+#include <winioctl.h>
 #include <ntsecapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -103,22 +104,38 @@ FileHandle standard_error_handle() { return standard_handle(STD_ERROR_HANDLE); }
 
 FileHandle open_for_reading(const char* name, SystemError* error) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
+  // Sharing delete as well: another run that reads the same file, or an
+  // in-place run's own handle on its input, never stops a replacement of
+  // it; the run that replaces proves the bytes it read.
   const HANDLE handle =
-      CreateFileW(wide(name).c_str(), GENERIC_READ, kSharing, nullptr,
+      CreateFileW(wide(name).c_str(), GENERIC_READ, kSharing | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail_with(error);
   return wrap(handle);
 }
 
-FileHandle open_for_writing(const char* name, SystemError* error) {
+FileHandle open_for_writing(const char* name, Create create, SystemError* error) {
   // FILE_READ_ATTRIBUTES as well: the run asks the open file which file it
   // is before it empties it.
   const HANDLE handle = CreateFileW(
       wide(name).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kSharing,
-      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      nullptr, create == Create::kYes ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+      nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail_with(error);
-  if (GetLastError() != ERROR_ALREADY_EXISTS || !is_disk_file(handle)) {
+  const bool existed = create == Create::kNo || GetLastError() == ERROR_ALREADY_EXISTS;
+  if (!existed || !is_disk_file(handle)) {
     return wrap(handle);  // created by this open, or a device
+  }
+  // A disk whose medium is write-protected is what grants write to nobody
+  // here: written to, it would fail part way or not at all. A file is no
+  // disk and answers that it cannot tell.
+  DWORD ignored = 0;
+  if (!DeviceIoControl(handle, IOCTL_DISK_IS_WRITABLE, nullptr, 0, nullptr, 0, &ignored,
+                       nullptr) &&
+      GetLastError() == ERROR_WRITE_PROTECT) {
+    CloseHandle(handle);
+    *error = ERROR_WRITE_PROTECT;
+    return kNoFile;
   }
   // Windows itself refuses a read-only file here, but a process that may
   // override that (an administrator's backup rights, or Wine run as root)
@@ -151,6 +168,26 @@ std::int64_t read_file(FileHandle file, char* buffer, std::size_t size,
   // A pipe whose writer has gone is at its end, not broken.
   if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
   fail_with(error);
+  return -1;
+}
+
+std::int64_t read_file_at(FileHandle file, std::uint64_t offset, char* buffer,
+                          std::size_t size, SystemError* error) {
+  const DWORD wanted = size < kMaxTransfer ? static_cast<DWORD>(size) : kMaxTransfer;
+  // From `offset` on; on a handle opened for synchronous use the position
+  // still moves, so it is put back where it was.
+  LARGE_INTEGER here = {};
+  if (!SetFilePointerEx(native(file), here, &here, FILE_CURRENT)) return fail_with(error);
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const bool read = ReadFile(native(file), buffer, wanted, &got, &at) != FALSE;
+  const DWORD failure = GetLastError();
+  SetFilePointerEx(native(file), here, nullptr, FILE_BEGIN);
+  if (read) return got;
+  if (failure == ERROR_HANDLE_EOF) return 0;
+  *error = static_cast<SystemError>(failure);
   return -1;
 }
 
@@ -374,6 +411,23 @@ void write_message(FileHandle standard_error, std::string_view line) {
 }
 
 std::string error_text(SystemError error) {
+  switch (error) {
+    case kCannotKeepReparsePoint:
+      return "held by a storage filter (a reparse point), which an in-place result "
+             "cannot keep";
+    case kCannotKeepOffline:
+      return "its contents are offline, which an in-place result cannot keep";
+    case kCannotKeepIntegrity:
+      return "it has integrity streams, which an in-place result cannot keep";
+    case kCannotEncrypt:
+      return "encrypted, but a new file cannot be encrypted here";
+    case kWouldEncrypt:
+      return "not encrypted, but its folder encrypts every new file";
+    case kCannotShareEncryption:
+      return "encrypted for other users too, which a new file cannot be";
+    default:
+      break;
+  }
   wchar_t text[512];
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,

@@ -30,6 +30,16 @@ bool fail_bool(SystemError* error);
 // false.
 bool fail_status(NTSTATUS status, SystemError* error);
 
+// dedupe's own reasons, in the range of codes the system leaves to
+// programs (bit 29), told by `error_text` like the system's: what an
+// in-place result on Windows cannot keep, so the run refuses it.
+constexpr SystemError kCannotKeepReparsePoint = 0x20000001;
+constexpr SystemError kCannotKeepOffline = 0x20000002;
+constexpr SystemError kCannotKeepIntegrity = 0x20000003;
+constexpr SystemError kCannotEncrypt = 0x20000004;
+constexpr SystemError kWouldEncrypt = 0x20000005;
+constexpr SystemError kCannotShareEncryption = 0x20000006;
+
 // Ends the claim that `lock_for_run` made through `file`, so that another
 // handle of the same file can take it over; nothing when there was none.
 void release_run_lock(HANDLE file);
