@@ -9,6 +9,7 @@
 #include "blank_line/blank_line.h"
 #include "line_set.h"
 #include "line_stage.h"
+#include "messages/messages.h"
 #include "text_files/replacement.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
@@ -18,20 +19,24 @@ namespace {
 constexpr char kInputName[] = "infile.euc";
 constexpr char kDuplicatesName[] = "duplicates.euc";
 constexpr char kOutputName[] = "outfile.euc";
-constexpr char kStandardOutputName[] = "standard output";
+// TRANSLATORS: named in place of a file: "dedupe: standard output: REASON".
+constexpr char kStandardOutputName[] = N_("standard output");
 // A line holds at most kLineCapacity - 1 bytes; the last place is the NUL's.
 constexpr std::size_t kLineCapacity = 1024;
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-// Ends the run with exit status 1 and the message "dedupe: <message>".
+// Ends the run with exit status 1 and the message "dedupe: <message>",
+// already in the user's language.
 struct Failure {
   std::string message;
 };
 
+// `file` is a file's name, or a name of the catalogue ("standard output"),
+// which is translated here; a file's name never has a translation.
 [[noreturn]] void fail(std::string_view file, std::string_view reason) {
-  throw Failure{std::string(file) + ": " + std::string(reason)};
+  throw Failure{std::string(translated(file)) + ": " + std::string(reason)};
 }
 
 [[noreturn]] void fail(const TextWriter& file) {
@@ -70,7 +75,7 @@ void close_or_fail(TextWriter& file) {
 void refuse_same_file(const char* name, const FileIdentity& identity,
                       const char* other_name, const FileIdentity& other) {
   if (identity.is_same_file(other)) {
-    fail(name, std::string("is the same file as ") + other_name);
+    fail(name, format_message(translated(N_("is the same file as %s")), {other_name}));
   }
 }
 
@@ -189,9 +194,9 @@ std::int64_t collect(TextReader& input, TextWriter& duplicates,
       case TextReader::Lines::kError:
         fail(kInputName, error_text(input.read_error()));
       case TextReader::Lines::kTooLong:
-        fail(kInputName, "line " + std::to_string(lines_read + 1) +
-                             " is longer than " +
-                             std::to_string(kLineCapacity - 1) + " bytes");
+        fail(kInputName, format_message(translated(N_("line %s is longer than %s bytes")),
+                                        {std::to_string(lines_read + 1),
+                                         std::to_string(kLineCapacity - 1)}));
     }
   }
 }
@@ -214,7 +219,7 @@ void claim(const TextWriter& file, const FileIdentity& identity) {
     case RunLock::kHeld:
       return;
     case RunLock::kInUse:
-      fail(file.name(), "in use by another run");
+      fail(file.name(), translated(N_("in use by another run")));
     case RunLock::kFailed:
       fail(file.name(), error_text(error));
   }
@@ -241,7 +246,7 @@ bool open_output(TextWriter& file, const char* name, const FileIdentity& console
 void refuse_changed_input(const FileIdentity& output, const FileIdentity& input) {
   if (output.is_same_file(input)) return;
   if (output.is_same_file(identify_target(kInputName))) {
-    fail(kInputName, kChangedDuringTheRun);
+    fail(kInputName, translated(kChangedDuringTheRun));
   }
 }
 
@@ -331,7 +336,8 @@ int run_dedupe(FileHandle standard_output, FileHandle standard_error) {
   HashSecret secret;
   SystemError error = 0;
   if (!HashSecret::random(&secret, &error)) {
-    report(standard_error, "random source: " + error_text(error));
+    report(standard_error, std::string(translated(N_("random source"))) + ": " +
+                               error_text(error));
     return kFailure;
   }
   return run_dedupe(standard_output, standard_error, secret);
@@ -345,7 +351,7 @@ int run_dedupe(FileHandle standard_output, FileHandle standard_error,
   } catch (const Failure& failure) {
     report(standard_error, failure.message);
   } catch (const std::bad_alloc&) {
-    report(standard_error, "out of memory");
+    report(standard_error, translated(N_("out of memory")));
   }
   return kFailure;
 }

@@ -36,7 +36,7 @@ bool Replacement::settle(ReplacementFile::Outcome outcome, SystemError error,
     case ReplacementFile::Outcome::kDone:
       return true;
     case ReplacementFile::Outcome::kChanged:
-      return fail(changed_name, kChangedDuringTheRun);
+      return fail(changed_name, std::string(translated(kChangedDuringTheRun)));
     case ReplacementFile::Outcome::kLeftBehind:
       return fail(file_.left_behind(), error_text(error));
     case ReplacementFile::Outcome::kFailed:

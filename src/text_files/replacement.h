@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "messages/messages.h"
 #include "platform/platform.h"
 #include "text_files/replacement_file.h"
 #include "text_files/text_writer.h"
@@ -10,7 +11,7 @@
 // Why a run stops when a file it is about to replace, or to empty, is no
 // longer the one it opened: another program saved it, or another run
 // replaced it, meanwhile.
-constexpr char kChangedDuringTheRun[] = "changed during the run";
+constexpr char kChangedDuringTheRun[] = N_("changed during the run");
 
 // The result of a run that sorts a file onto itself. Its old contents are the
 // only copy of the lines until the result is complete, so the lines go to a
