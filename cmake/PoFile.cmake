@@ -1,13 +1,14 @@
 # Reads a gettext .po file into its translated entries, for the build's
 # catalogue and the checks. Included by scripts run as `cmake -P`.
 #
-#   po_entries(FILE <po> KEYS <var> TEXTS <var> [UNTRANSLATED <var>])
+#   po_entries(FILE <po> KEYS <var> TEXTS <var> [UNTRANSLATED <var>] [TEMPLATE])
 #
 # KEYS and TEXTS receive the msgid and msgstr of every entry with a
 # translation, in the file's order, as written there between the quotes
 # (C escapes kept, continuation lines joined). Fuzzy and obsolete entries
 # and the header are left out; UNTRANSLATED receives the keys of entries
-# without a usable translation. A text in a list has its ";" as
+# without a usable translation. A TEMPLATE (.pot) may leave its character
+# set open; a .po file must be UTF-8. A text in a list has its ";" as
 # ${PO_SEMICOLON}: po_restore() gives the real text back.
 cmake_policy(VERSION 3.25)
 string(ASCII 1 PO_SEMICOLON)
@@ -24,7 +25,7 @@ function(po_restore out text)
 endfunction()
 
 function(po_entries)
-  cmake_parse_arguments(PO "" "FILE;KEYS;TEXTS;UNTRANSLATED" "" ${ARGN})
+  cmake_parse_arguments(PO "TEMPLATE" "FILE;KEYS;TEXTS;UNTRANSLATED" "" ${ARGN})
   file(READ "${PO_FILE}" content)
   # Characters that CMake's lists would take for their own are kept aside,
   # so that one line is one element.
@@ -48,11 +49,12 @@ function(po_entries)
     math(EXPR number "${number} + 1")
     # An entry ends at a blank line, a comment or the next msgid.
     if(field STREQUAL "msgstr" AND (line STREQUAL "" OR line MATCHES "^(#|msgid )"))
-      if(msgid STREQUAL "")
+      if(msgid STREQUAL "" AND NOT PO_TEMPLATE)
         string(FIND "${msgstr}" "charset=UTF-8" utf8)
         if(utf8 EQUAL -1)
           message(FATAL_ERROR "${PO_FILE}: the header must say charset=UTF-8")
         endif()
+      elseif(msgid STREQUAL "")
       elseif(msgstr STREQUAL "" OR fuzzy)
         list(APPEND untranslated "${msgid}")
       else()
