@@ -56,6 +56,9 @@ const Setting kSettings[] = {
      Speaks::kJapaneseEucJp},
     {"LC_COLLATE and LC_NUMERIC alone", {"LC_COLLATE=ja_JP.UTF-8", "LC_NUMERIC=ja_JP.UTF-8"},
      Speaks::kEnglish},
+    // The C library alone would take its texts from LANGUAGE.
+    {"LANGUAGE beside LANG", {"LANG=ja_JP.UTF-8", "LANGUAGE=en_US:en"}, Speaks::kJapaneseUtf8},
+    {"LANGUAGE alone", {"LANGUAGE=ja_JP:ja"}, Speaks::kEnglish},
     {"not installed", {"LANG=xx_YY.UTF-8"}, Speaks::kEnglish},
     {"messages locale not installed", {"LANG=ja_JP.UTF-8", "LC_MESSAGES=ja_XX.UTF-8"},
      Speaks::kEnglish},

@@ -4,7 +4,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -29,6 +29,10 @@ std::string language_of(const char* locale) {
 }  // namespace
 
 std::string choose_system_language() {
+  // The C library would take its error texts from LANGUAGE before
+  // LC_MESSAGES, while the catalogue follows LC_MESSAGES: one message would
+  // be in two languages. The run starts no program that could miss it.
+  unsetenv("LANGUAGE");
   // Only the two categories messages need: LC_COLLATE and LC_NUMERIC stay
   // "C", so the order of lines and the numbers of the summary never change.
   // A locale that is not installed fails here and leaves everything "C".
