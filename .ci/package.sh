@@ -88,7 +88,8 @@ grep -q -E '^-rwxr-xr-x root/root .* \./usr/bin/dedupe$' <<<"$contents" ||
 
 echo "== lintian"
 # Run as root here, which lintian only remarks on.
-lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) ||
+# Its man-db index goes to the scratch folder, not into /tmp for good.
+TMPDIR="$scratch" lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) ||
   fail "lintian finds errors or warnings in $(basename "$deb")"
 
 echo "== packaged binary"
