@@ -190,9 +190,10 @@ const FailureCase kFailures[] = {
     {"system error text",
      [](const fs::path& folder, Launch& launch) {
        std::string input;
-       for (int i = 0; i < 40; ++i) input += "same\r\n";
+       for (int i = 0; i < 12000; ++i) input += "same\r\n";
        spit(folder / "infile.euc", input);
-       launch.file_size_limit = 100;  // the message itself must still fit
+       // Room for the message, and for a memory checker's log beside it.
+       launch.file_size_limit = 64 * 1024;
        return -1;
      },
      "duplicates.euc: File too large",
