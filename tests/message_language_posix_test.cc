@@ -290,6 +290,9 @@ TEST_F(MessageLanguage, SummaryAndFilesNeverChange) {
 // Memory runs out: the message is ready before the run starts, since
 // nothing can be allocated then.
 TEST_F(MessageLanguage, OutOfMemoryInJapanese) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit";
+#endif
   REQUIRE_JAPANESE();
   if (!wrapper_command().empty()) {
     GTEST_SKIP() << "SKIPPED LOUDLY: the address-space limit would fall on the wrapper";
