@@ -9,6 +9,10 @@
 #   bash .ci/compare_builds.sh REFERENCE_BUILD_DIR BUILD_DIR [EMULATOR...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Messages in English for both: the language follows the locale, and a
+# target's C library under its emulator may not read the host's locales.
+unset LANGUAGE LC_ALL LC_MESSAGES LC_CTYPE
+export LANG=C
 source=$PWD
 reference="$(realpath "$1")/dedupe"
 candidate="$(realpath "$2")/dedupe"

@@ -9,6 +9,10 @@
 #   bash .ci/compare_platforms.sh [LINUX_BUILD_DIR [WINDOWS_BUILD_DIR]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Messages in English for both: the language follows the locale on Linux
+# and, under Wine, the user interface language that LANG gives.
+unset LANGUAGE LC_ALL LC_MESSAGES LC_CTYPE
+export LANG=C
 linux="$(realpath "${1:-build}")/dedupe"
 windows_dir="$(realpath "${2:-build-windows}")"
 [[ -x "$linux" ]] || { echo "compare_platforms.sh: $linux is missing: build first" >&2; exit 1; }

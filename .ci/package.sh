@@ -32,7 +32,7 @@ DESTDIR="$scratch/root" cmake --install "$build_dir" --prefix /usr --config Rele
 [[ -x "$scratch/root/usr/bin/dedupe" ]] || fail "bin/dedupe was not installed"
 [[ -f "$scratch/root/usr/share/man/man1/dedupe.1.gz" ]] || fail "the man page was not installed"
 installed=$(cd "$scratch/root" && find . -type f | sort)
-expected_files=$'./usr/bin/dedupe\n./usr/share/doc/dedupe/changelog.gz\n./usr/share/doc/dedupe/copyright\n./usr/share/man/man1/dedupe.1.gz'
+expected_files=$'./usr/bin/dedupe\n./usr/share/doc/dedupe/changelog.gz\n./usr/share/doc/dedupe/copyright\n./usr/share/man/ja/man1/dedupe.1.gz\n./usr/share/man/man1/dedupe.1.gz'
 [[ "$installed" == "$expected_files" ]] || fail "unexpected files installed: $installed"
 
 echo "== man page"
@@ -40,8 +40,16 @@ warnings=$(groff -man -ww -z man/dedupe.1 2>&1)
 [[ -z "$warnings" ]] || fail "groff warns about man/dedupe.1: $warnings"
 page=$(MANWIDTH=80 man -l man/dedupe.1 2>"$scratch/man.err")
 [[ ! -s "$scratch/man.err" ]] || fail "man -l: $(cat "$scratch/man.err")"
-for section in NAME SYNOPSIS DESCRIPTION FILES 'EXIT STATUS' DIAGNOSTICS EXAMPLES NOTES; do
+for section in NAME SYNOPSIS DESCRIPTION FILES 'EXIT STATUS' ENVIRONMENT DIAGNOSTICS EXAMPLES NOTES; do
   grep -q "^$section\$" <<<"$page" || fail "the man page has no $section section"
+done
+# The Japanese manual, as man-db shows it in a Japanese locale.
+warnings=$(preconv -e UTF-8 man/ja/dedupe.1 | groff -man -Tutf8 -ww -z 2>&1)
+[[ -z "$warnings" ]] || fail "groff warns about man/ja/dedupe.1: $warnings"
+page=$(LANG=C.UTF-8 MANWIDTH=80 man -E UTF-8 -l man/ja/dedupe.1 2>"$scratch/man.err")
+[[ ! -s "$scratch/man.err" ]] || fail "man -l man/ja/dedupe.1: $(cat "$scratch/man.err")"
+for section in 名前 書式 説明 ファイル 終了ステータス 環境変数 診断 例 注意; do
+  grep -q "^$section\$" <<<"$page" || fail "the Japanese man page has no $section section"
 done
 
 echo "== deb"
@@ -71,7 +79,7 @@ done
 
 contents=$(dpkg-deb --contents "$deb")
 echo "$contents"
-for path in ./usr/bin/dedupe ./usr/share/man/man1/dedupe.1.gz \
+for path in ./usr/bin/dedupe ./usr/share/man/man1/dedupe.1.gz ./usr/share/man/ja/man1/dedupe.1.gz \
   ./usr/share/doc/dedupe/copyright ./usr/share/doc/dedupe/changelog.gz; do
   grep -q " $path\$" <<<"$contents" || fail "the package lacks $path"
 done
@@ -80,13 +88,24 @@ grep -q -E '^-rwxr-xr-x root/root .* \./usr/bin/dedupe$' <<<"$contents" ||
 
 echo "== lintian"
 # Run as root here, which lintian only remarks on.
-lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) ||
+# Its man-db index goes to the scratch folder, not into /tmp for good.
+TMPDIR="$scratch" lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2) ||
   fail "lintian finds errors or warnings in $(basename "$deb")"
 
 echo "== packaged binary"
 dpkg-deb -x "$deb" "$scratch/unpacked"
 cmp -s <(zcat "$scratch/unpacked/usr/share/man/man1/dedupe.1.gz") man/dedupe.1 ||
   fail "the packaged man page differs from man/dedupe.1"
+cmp -s <(zcat "$scratch/unpacked/usr/share/man/ja/man1/dedupe.1.gz") man/ja/dedupe.1 ||
+  fail "the packaged Japanese man page differs from man/ja/dedupe.1"
+# What man -L ja shows from the package: the Japanese page, not the English.
+# man finds the pages beside the program on PATH, as it would in /usr
+# (with --manpath it would not look for languages).
+in_package=(env -u MANPATH PATH="$scratch/unpacked/usr/bin:$PATH" LANG=C.UTF-8 MANWIDTH=80)
+ja_page=$("${in_package[@]}" man -L ja dedupe 2>&1) || fail "man -L ja dedupe: $ja_page"
+grep -q '^診断$' <<<"$ja_page" || fail "man -L ja dedupe does not show the Japanese page"
+en_page=$("${in_package[@]}" man dedupe 2>&1) || fail "man dedupe: $en_page"
+grep -q '^DIAGNOSTICS$' <<<"$en_page" || fail "man dedupe does not show the English page"
 copyright="$scratch/unpacked/usr/share/doc/dedupe/copyright"
 grep -q -F 'Permission is hereby granted, free of charge' "$copyright" ||
   fail "the copyright file does not carry the licence"

@@ -18,9 +18,12 @@ trap 'rm -rf "$logs"' EXIT
 
 # dedupe exits with 0 or 1 by itself; 99 is valgrind's alone, and every test
 # checks the exit status, so an error in a child fails its test.
+# The suppressions are copied beside the logs: the wrapper is split at
+# spaces, and the clone's path may hold one.
+cp .ci/valgrind.supp "$logs/"
 export DEDUPE_TEST_WRAPPER="valgrind --error-exitcode=99 --leak-check=full
   --errors-for-leak-kinds=definite --show-leak-kinds=definite
-  --log-file=$logs/%p.log"
+  --suppressions=$logs/valgrind.supp --log-file=$logs/%p.log"
 
 status=0
 "$tests" || status=$?

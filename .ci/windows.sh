@@ -22,6 +22,9 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# The Japanese locale that the message tests start Wine in.
+bash .ci/languages.sh
+
 # Stop this build's Wine server however the leg ends, so that no Wine
 # process outlives it.
 cached() { sed -n "s/^$1:[A-Z]*=//p" build-windows/CMakeCache.txt 2>/dev/null || true; }
@@ -50,7 +53,8 @@ echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 listing=$(unzip -Z1 "$zip" | sort)
 echo "$listing"
 top=$(basename "$zip" .zip)
-expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/dedupe.exe" "$top/dedupe.txt" | sort)
+expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/README.ja.txt" "$top/dedupe.exe" \
+  "$top/dedupe.txt" "$top/dedupe.ja.txt" | sort)
 [[ "$listing" == "$expected" ]] || fail "the ZIP holds other files than expected"
 
 scratch="$(mktemp -d)"
@@ -60,12 +64,20 @@ exe="$scratch/$top/dedupe.exe"
 # Static runtime: nothing but system DLLs.
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
 [[ "$dlls" == "advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll ntdll.dll " ]] || fail "dedupe.exe needs more than system DLLs: $dlls"
-for text in README.txt LICENSE.txt dedupe.txt; do
+for text in README.txt LICENSE.txt dedupe.txt README.ja.txt dedupe.ja.txt; do
   [[ -s "$scratch/$top/$text" ]] || fail "$text is empty"
   grep -q $'\r$' "$scratch/$top/$text" || fail "$text does not have CR LF line ends"
 done
 grep -q 'SYNOPSIS' "$scratch/$top/dedupe.txt" || fail "dedupe.txt is not the manual"
 grep -q $'\b' "$scratch/$top/dedupe.txt" && fail "dedupe.txt holds terminal overstrikes"
+# The Japanese texts: UTF-8 with a byte order mark, for Windows viewers.
+for text in README.ja.txt dedupe.ja.txt; do
+  [[ "$(head -c 3 "$scratch/$top/$text" | od -An -tx1 | tr -d ' ')" == efbbbf ]] ||
+    fail "$text does not start with a UTF-8 byte order mark"
+  iconv -f UTF-8 -t UTF-8 "$scratch/$top/$text" >/dev/null || fail "$text is not UTF-8"
+done
+grep -q '^診断' "$scratch/$top/dedupe.ja.txt" || fail "dedupe.ja.txt is not the Japanese manual"
+grep -q $'\b' "$scratch/$top/dedupe.ja.txt" && fail "dedupe.ja.txt holds terminal overstrikes"
 
 echo "== the packaged dedupe.exe under Wine"
 check_packaged_run "$scratch" env WINEPREFIX="$(cached DEDUPE_WINEPREFIX)" WINEDEBUG=-all \
@@ -74,8 +86,9 @@ check_packaged_run "$scratch" env WINEPREFIX="$(cached DEDUPE_WINEPREFIX)" WINED
 echo "== the system's text in Japanese, redirected: in the OEM code page"
 # Wine takes a process's language from LANG (Windows from the system, which
 # no test can change), so the end-to-end tests cannot start dedupe.exe in
-# another language; this does. No standard output: the summary's write fails
-# with the system's text, which must be Shift JIS here, not UTF-8.
+# another language; this does, as tests/message_language_wine.sh does for
+# the build. No standard output: the summary's write fails with the
+# system's text after dedupe's own, both Shift JIS here, not UTF-8.
 mkdir "$scratch/ja"
 printf 'b\r\na\r\nb\r\n' >"$scratch/ja/infile.euc"
 status=0
@@ -84,7 +97,7 @@ in_japanese=(env WINEPREFIX="$(cached DEDUPE_WINEPREFIX)" WINEDEBUG=-all
 (cd "$scratch/ja" && "${in_japanese[@]}" "$exe" >&- 2>"$scratch/ja.err") || status=$?
 [[ $status == 1 ]] || fail "no standard output, in Japanese: status $status"
 text=$(iconv -f CP932 -t UTF-8 "$scratch/ja.err") || fail "the message is not Shift JIS"
-[[ "$text" == "dedupe: standard output: "* ]] || fail "another message: $text"
+[[ "$text" == "dedupe: 標準出力: "* ]] || fail "another message, or not in Japanese: $text"
 if LC_ALL=C grep -q $'[\x80-\xff]' "$scratch/ja.err"; then
   iconv -f UTF-8 -t UTF-8 "$scratch/ja.err" >/dev/null 2>&1 &&
     fail "the message was written as UTF-8, not in the OEM code page: $text"

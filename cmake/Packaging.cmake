@@ -17,16 +17,20 @@ if(WIN32)
   if(NOT DEDUPE_GROFF)
     message(FATAL_ERROR "groff renders the manual for the ZIP: apt-get install groff-base")
   endif()
-  set(texts README.md:README.txt:crlf LICENSE:LICENSE.txt:crlf man/dedupe.1:dedupe.txt:manual)
+  # The Japanese README and manual are UTF-8, marked as such for Windows.
+  set(texts README.md:README.txt:crlf:OFF LICENSE:LICENSE.txt:crlf:OFF
+      man/dedupe.1:dedupe.txt:manual:OFF README.ja.md:README.ja.txt:crlf:ON
+      man/ja/dedupe.1:dedupe.ja.txt:manual-utf8:ON)
   set(text_outputs)
   foreach(entry IN LISTS texts)
     string(REPLACE ":" ";" entry ${entry})
     list(GET entry 0 source)
     list(GET entry 1 name)
     list(GET entry 2 mode)
+    list(GET entry 3 bom)
     add_custom_command(
       OUTPUT ${package_files}/${name}
-      COMMAND ${CMAKE_COMMAND} -DMODE=${mode} -DGROFF=${DEDUPE_GROFF}
+      COMMAND ${CMAKE_COMMAND} -DMODE=${mode} -DBOM=${bom} -DGROFF=${DEDUPE_GROFF}
               -DINPUT=${PROJECT_SOURCE_DIR}/${source}
               -DOUTPUT=${package_files}/${name} -P ${package_file_script}
       DEPENDS ${PROJECT_SOURCE_DIR}/${source} ${package_file_script}
@@ -70,11 +74,21 @@ ${license}
 ")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                ${PROJECT_SOURCE_DIR}/LICENSE)
+  # The Japanese manual, where man -L ja and a Japanese locale find it.
+  add_custom_command(
+    OUTPUT ${package_files}/ja/dedupe.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${package_files}/ja
+    COMMAND ${CMAKE_COMMAND} -DMODE=gzip -DINPUT=${PROJECT_SOURCE_DIR}/man/ja/dedupe.1
+            -DOUTPUT=${package_files}/ja/dedupe.1.gz -P ${package_file_script}
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/ja/dedupe.1 ${package_file_script}
+    VERBATIM)
   add_custom_target(package_files ALL DEPENDS
-                    ${package_files}/dedupe.1.gz ${package_files}/changelog.gz)
+                    ${package_files}/dedupe.1.gz ${package_files}/ja/dedupe.1.gz
+                    ${package_files}/changelog.gz)
 
   install(TARGETS dedupe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${package_files}/dedupe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${package_files}/ja/dedupe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1)
   install(FILES ${package_files}/changelog.gz ${package_files}/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()

@@ -14,6 +14,7 @@
 #include "in_place/content_digest.h"
 #include "in_place/place.h"
 #include "in_place/replacement.h"
+#include "messages/messages.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
 
@@ -22,7 +23,8 @@ namespace {
 constexpr char kInputName[] = "infile.euc";
 constexpr char kDuplicatesName[] = "duplicates.euc";
 constexpr char kOutputName[] = "outfile.euc";
-constexpr char kStandardOutputName[] = "standard output";
+// TRANSLATORS: named in place of a file: "dedupe: standard output: REASON".
+constexpr char kStandardOutputName[] = N_("standard output");
 // A line holds at most kLineCapacity - 1 bytes; the last place is the NUL's.
 constexpr std::size_t kLineCapacity = 1024;
 
@@ -30,13 +32,15 @@ constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
 // Ends the run with exit status 1 and a message of one line "dedupe:
-// <line>" for each line.
+// <line>" for each line, already in the user's language.
 struct Failure {
   std::vector<std::string> lines;
 };
 
+// `file` is a file's name, or a name of the catalogue ("standard output"),
+// which is translated here; a file's name never has a translation.
 std::string message_line(std::string_view file, std::string_view reason) {
-  return std::string(file) + ": " + std::string(reason);
+  return std::string(translated(file)) + ": " + std::string(reason);
 }
 
 [[noreturn]] void fail(std::string_view file, std::string_view reason) {
@@ -79,7 +83,7 @@ void close_or_fail(TextWriter& file) {
 void refuse_same_file(const char* name, const FileIdentity& identity,
                       const char* other_name, const FileIdentity& other) {
   if (identity.is_same_file(other)) {
-    fail(name, std::string("is the same file as ") + other_name);
+    fail(name, format_message(translated(N_("is the same file as %s")), {other_name}));
   }
 }
 
@@ -103,7 +107,9 @@ void refuse_same_place(const char* name, const FileIdentity& identity, const cha
   SystemError error = 0;
   // A name whose way cannot be followed creates nothing: its open fails.
   if (!place_of(name, &place, &error) || !place_of(other_name, &other_place, &error)) return;
-  if (place.is_same(other_place)) fail(name, std::string("is the same file as ") + other_name);
+  if (place.is_same(other_place)) {
+    fail(name, format_message(translated(N_("is the same file as %s")), {other_name}));
+  }
 }
 
 // The run's files as their names stand before anything is created or
@@ -196,9 +202,12 @@ void log_repeats(TextWriter& duplicates, const Batch& batch) {
 void refuse_nul(const Batch& batch, std::int64_t lines_before) {
   for (std::size_t i = 0; i < batch.size; ++i) {
     if (batch.lines[i].bytes.find('\0') == std::string_view::npos) continue;
-    fail(kInputName, "line " + std::to_string(lines_before + static_cast<std::int64_t>(i) + 1) +
-                         " holds a NUL byte: the file may not be 8-bit text (UTF-16, for "
-                         "example), and sorted onto itself it would lose the bytes after it");
+    const std::string line = std::to_string(lines_before + static_cast<std::int64_t>(i) + 1);
+    fail(kInputName,
+         format_message(translated(N_("line %s holds a NUL byte: the file may not be 8-bit text "
+                                      "(UTF-16, for example), and sorted onto itself it would "
+                                      "lose the bytes after it")),
+                        {line}));
   }
 }
 
@@ -209,9 +218,8 @@ void refuse_data_after_end(TextReader& input) {
     case TextReader::Tail::kNone:
       return;
     case TextReader::Tail::kData:
-      fail(kInputName,
-           "holds data after the byte 0x1A that ends its text, which sorted onto itself it "
-           "would lose");
+      fail(kInputName, translated(N_("holds data after the byte 0x1A that ends its text, which "
+                                     "sorted onto itself it would lose")));
     case TextReader::Tail::kError:
       fail(kInputName, error_text(input.read_error()));
   }
@@ -244,9 +252,9 @@ std::int64_t collect(TextReader& input, TextWriter& duplicates, LineSet& unique_
       case TextReader::Lines::kError:
         fail(kInputName, error_text(input.read_error()));
       case TextReader::Lines::kTooLong:
-        fail(kInputName, "line " + std::to_string(lines_read + 1) +
-                             " is longer than " +
-                             std::to_string(kLineCapacity - 1) + " bytes");
+        fail(kInputName, format_message(translated(N_("line %s is longer than %s bytes")),
+                                        {std::to_string(lines_read + 1),
+                                         std::to_string(kLineCapacity - 1)}));
     }
   }
 }
@@ -269,7 +277,7 @@ void claim(const TextWriter& file, const FileIdentity& identity) {
     case RunLock::kHeld:
       return;
     case RunLock::kInUse:
-      fail(file.name(), "in use by another run");
+      fail(file.name(), translated(N_("in use by another run")));
     case RunLock::kFailed:
       fail(file.name(), error_text(error));
   }
@@ -299,7 +307,7 @@ bool open_outfile(TextWriter& output, bool onto_itself, const FileIdentity& cons
     return true;
   }
   if (onto_itself && identify_target(kOutputName).kind == FileIdentity::Kind::kNone) {
-    fail(kInputName, kChangedDuringTheRun);
+    fail(kInputName, translated(kChangedDuringTheRun));
   }
   return false;
 }
@@ -311,7 +319,7 @@ bool open_outfile(TextWriter& output, bool onto_itself, const FileIdentity& cons
 void refuse_changed_input(const FileIdentity& output, const FileIdentity& input) {
   if (output.is_same_file(input)) return;
   if (output.is_same_file(identify_target(kInputName))) {
-    fail(kInputName, kChangedDuringTheRun);
+    fail(kInputName, translated(kChangedDuringTheRun));
   }
 }
 
@@ -348,7 +356,7 @@ void write_sorted(TextWriter& output, const FileIdentity& opened, const TextRead
   refuse_device_in_place(opened, input_file);
   // `outfile.euc` became the input during the run: the run kept no proof of
   // what it read, and does not guess.
-  if (digest == nullptr) fail(kOutputName, kChangedDuringTheRun);
+  if (digest == nullptr) fail(kOutputName, translated(kChangedDuringTheRun));
   if (!replacement.open(kOutputName, std::move(output))) fail(replacement);
   write_lines(replacement.lines(), in_order, stage);
   // The file as the output's open left it: opening it for writing may move
@@ -424,7 +432,8 @@ int run_dedupe(FileHandle standard_output, FileHandle standard_error) {
   HashSecret secret;
   SystemError error = 0;
   if (!HashSecret::random(&secret, &error)) {
-    report(standard_error, "random source: " + error_text(error));
+    report(standard_error, std::string(translated(N_("random source"))) + ": " +
+                               error_text(error));
     return kFailure;
   }
   return run_dedupe(standard_output, standard_error, secret);
@@ -438,7 +447,7 @@ int run_dedupe(FileHandle standard_output, FileHandle standard_error,
   } catch (const Failure& failure) {
     for (const std::string& line : failure.lines) report(standard_error, line);
   } catch (const std::bad_alloc&) {
-    report(standard_error, "out of memory");
+    report(standard_error, translated(N_("out of memory")));
   } catch (const std::exception& unexpected) {
     // Whatever else a library call throws ends the run as a failure does:
     // with a message, and with the files the run was making removed.

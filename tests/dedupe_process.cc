@@ -35,6 +35,18 @@ std::vector<std::string> wrapper_command() {
   return words;
 }
 
+std::vector<std::string> launch_environment(const std::vector<std::string>& current,
+                                            const Launch& launch) {
+  std::vector<std::string> environment;
+  for (const std::string& variable : current) {
+    const std::string name = variable.substr(0, variable.find('='));
+    if (name == "LANG" || name == "LANGUAGE" || name.rfind("LC_", 0) == 0) continue;
+    environment.push_back(variable);
+  }
+  environment.insert(environment.end(), launch.environment.begin(), launch.environment.end());
+  return environment;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

@@ -59,7 +59,16 @@ struct Launch {
   int folder_handle = -1;
   // Called while the process runs, before waiting for it to end.
   std::function<void()> while_running;
+  // The process gets the launcher's environment without the variables that
+  // choose a language (LANG, LANGUAGE, LC_*), so that it speaks English
+  // whatever the tester's settings; these "NAME=value" are added to it.
+  std::vector<std::string> environment;
 };
+
+// The environment a launched process gets: `current`, the launcher's, less
+// its language variables, plus the launch's own.
+std::vector<std::string> launch_environment(const std::vector<std::string>& current,
+                                            const Launch& launch);
 
 // A launch of dedupe under strace with `options` (to inject failures or
 // delays), its trace discarded unless `options` say where it goes.

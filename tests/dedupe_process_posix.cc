@@ -77,7 +77,7 @@ fs::path dedupe_for_another_user(const fs::path& scratch, std::string* why) {
 // a signal handler, and allocating memory is not one of them.
 [[noreturn]] void exec_child(const fs::path& folder, const fs::path& out_path,
                              const fs::path& err_path, int closed_pipe, const Launch& launch,
-                             char* const* argv) {
+                             char* const* argv, char* const* envp) {
   signal(SIGPIPE, SIG_DFL);
   if (launch.folder_handle >= 0 ? fchdir(launch.folder_handle) != 0
                                 : chdir(folder.c_str()) != 0) {
@@ -96,7 +96,7 @@ fs::path dedupe_for_another_user(const fs::path& scratch, std::string* why) {
   limit(RLIMIT_FSIZE, launch.file_size_limit);
   limit(RLIMIT_STACK, launch.stack_limit);
   if (launch.credentials) become(*launch.credentials);
-  execvp(argv[0], argv);
+  execvpe(argv[0], argv, envp);
   _exit(127);
 }
 
@@ -120,6 +120,12 @@ Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launc
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> current;
+  for (char** variable = environ; *variable != nullptr; ++variable) current.emplace_back(*variable);
+  std::vector<std::string> variables = launch_environment(current, launch);
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
 
   const fs::path out_path = launch.stdout_path.value_or(scratch / "stdout");
   const fs::path err_path = scratch / "stderr";
@@ -131,7 +137,8 @@ Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launc
     close(pipe_fds[0]);
   }
   const pid_t pid = fork();
-  if (pid == 0) exec_child(folder, out_path, err_path, pipe_fds[1], launch, argv.data());
+  if (pid == 0) exec_child(folder, out_path, err_path, pipe_fds[1], launch, argv.data(),
+                             envp.data());
   if (launch.stdout_to_closed_pipe) close(pipe_fds[1]);
   if (launch.while_running) launch.while_running();
   int status = 0;

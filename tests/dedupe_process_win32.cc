@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -61,6 +62,27 @@ HANDLE open_inheritable(const fs::path& path, OutputMode mode) {
   return CreateFileW(path.wstring().c_str(), access,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The launch's environment as CreateProcessW takes it: "NAME=value" in
+// UTF-16, each ended by a NUL, and one more NUL at the end.
+std::wstring environment_block(const Launch& launch) {
+  std::vector<std::string> current;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* variable = strings; *variable != L'\0';
+         variable += std::wcslen(variable) + 1) {
+      // "=C:=C:\folder" and the like: the shell's drive folders, kept as they are.
+      current.push_back(fs::path(variable).string());
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  std::wstring block;
+  for (const std::string& variable : launch_environment(current, launch)) {
+    block += wide(variable);
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
 }
 
 }  // namespace
@@ -122,9 +144,10 @@ Outcome run_process(const fs::path& folder, const fs::path& scratch, const Launc
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
+  std::wstring environment = environment_block(launch);
   const BOOL started = CreateProcessW(
-      nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-      folder.wstring().c_str(), &startup, &process);
+      nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+      environment.data(), folder.wstring().c_str(), &startup, &process);
   const DWORD start_error = GetLastError();
   if (out != nullptr) CloseHandle(out);
   CloseHandle(err);

@@ -84,7 +84,7 @@ bool Replacement::settle(ReplacementFile::Outcome outcome, SystemError error,
       done = true;
       break;
     case ReplacementFile::Outcome::kChanged:
-      fail(changed_name, kChangedDuringTheRun);
+      fail(changed_name, std::string(translated(kChangedDuringTheRun)));
       break;
     case ReplacementFile::Outcome::kFailed:
       fail(error);
@@ -94,7 +94,8 @@ bool Replacement::settle(ReplacementFile::Outcome outcome, SystemError error,
   // user has it to see to.
   const ReplacementFile::LeftBehind& left = file_.left_behind();
   if (!left.name.empty()) {
-    fail(left.name, left.error == 0 ? kSavedMeanwhile : error_text(left.error));
+    fail(left.name,
+         left.error == 0 ? std::string(translated(kSavedMeanwhile)) : error_text(left.error));
     done = false;
   }
   return done;

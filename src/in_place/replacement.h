@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "in_place/content_digest.h"
+#include "messages/messages.h"
 #include "in_place/replacement_file.h"
 #include "platform/platform.h"
 #include "text_files/text_writer.h"
@@ -12,10 +13,10 @@
 // Why a run stops when a file it is about to replace, or to empty, is no
 // longer the one it opened: another program saved it, or another run
 // replaced it, meanwhile.
-constexpr char kChangedDuringTheRun[] = "changed during the run";
+constexpr char kChangedDuringTheRun[] = N_("changed during the run");
 // Why a file was left beside the result: another program put it in the
 // place while the run was putting the old file back.
-constexpr char kSavedMeanwhile[] = "left here: another program changed the file meanwhile";
+constexpr char kSavedMeanwhile[] = N_("left here: another program changed the file meanwhile");
 
 // What the run knows of the file it read, and is about to replace.
 struct ReadInput {

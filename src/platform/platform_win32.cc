@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/messages.h"
 #include "platform/message_text_win32.h"
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
@@ -429,10 +430,18 @@ std::string error_text(SystemError error) {
       break;
   }
   wchar_t text[512];
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error), 0, text, sizeof text / sizeof text[0], nullptr);
-  if (length == 0) return "error " + std::to_string(error);
+  const auto text_in = [&](LANGID language) {
+    return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                          static_cast<DWORD>(error), language, text,
+                          sizeof text / sizeof text[0], nullptr);
+  };
+  // A system without its English texts still has its own.
+  DWORD length = text_in(error_text_language());
+  if (length == 0 && error_text_language() != 0) length = text_in(0);
+  if (length == 0) {
+    // TRANSLATORS: the reason when the system has no text for its error code.
+    return format_message(translated(N_("error %s")), {std::to_string(error)});
+  }
   std::string line = narrow(text, length);
   // One line: the system's text ends in CR LF and may break lines within.
   for (char& c : line) {

@@ -44,4 +44,9 @@ constexpr SystemError kCannotShareEncryption = 0x20000006;
 // handle of the same file can take it over; nothing when there was none.
 void release_run_lock(HANDLE file);
 
+// The language error_text asks the system for: 0, the user interface
+// language, unless the messages fell back to English
+// (message_language_win32.cc).
+LANGID error_text_language();
+
 #endif  // DEDUPE_PLATFORM_PLATFORM_WIN32_H_

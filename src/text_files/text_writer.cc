@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "messages/messages.h"
+
 namespace {
 
 // Beyond this many pending bytes a write hands them on by itself, so that a
@@ -11,7 +13,7 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 }  // namespace
 
 TextWriter TextWriter::standard_output(FileHandle file) {
-  return TextWriter(file, "standard output");
+  return TextWriter(file, N_("standard output"));
 }
 
 TextWriter TextWriter::borrowing(FileHandle file, std::string name) {
