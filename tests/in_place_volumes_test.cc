@@ -189,6 +189,25 @@ class VolumesTest : public InPlaceTest {
     return unnamed != 0 ? unnamed : holder_of_file_in(dir_, "outfile.euc.");
   }
 
+  // Whether the run has given its result the old file's metadata: the
+  // result, made with mode 0, has the old file's mode only once
+  // keep_metadata is done. Read through the run's own descriptor of it.
+  bool result_has_its_metadata(mode_t mode) const {
+    const pid_t pid = writer_of_the_result();
+    if (pid == 0) return false;
+    const std::string wanted = fs::canonical(dir_).string() + "/";
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::error_code unreadable;
+      const std::string target = fs::read_symlink(fd.path(), unreadable).string();
+      const bool result = target.rfind(wanted + "#", 0) == 0 ||
+                          target.rfind(wanted + "outfile.euc.", 0) == 0;
+      struct stat st {};
+      if (result && ::stat(fd.path().c_str(), &st) == 0) return (st.st_mode & 07777) == mode;
+    }
+    return false;
+  }
+
   void expect_changed_during_the_run(const Outcome& outcome) const {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
@@ -319,7 +338,12 @@ TEST_P(ChangedOnCoarseClock, ChangeMadeMeanwhileIsKept) {
       link_outfile_to_input(LinkKind::kSymbolic);
       const struct stat before = stat_of(input);
       const Outcome outcome = run_held(
-          held_at_sync(moment().sync), [&] { return writer_of_the_result() != 0; },
+          held_at_sync(moment().sync),
+          [&] {
+            // Held at the second sync, the change must come after the copy.
+            return moment().sync == 1 ? writer_of_the_result() != 0
+                                      : result_has_its_metadata(0644);
+          },
           [&] {
             change.make(input);
             stood_still = same_times(before, stat_of(input));

@@ -45,8 +45,18 @@ bool Replacement::commit_steps(const ReadInput& read) {
   }
   ReplacementFile::Outcome outcome = file_.take_place(read.version, read.handle, &error);
   if (outcome != ReplacementFile::Outcome::kDone) return settle(outcome, error, read.name);
+  // The old file is out of its place now: whatever ends the proof early
+  // (memory running out, say) puts it back first.
+  Proof proof = Proof::kUnknown;
+  try {
+    proof = prove_unchanged(read, &error);
+  } catch (...) {
+    SystemError ignored = 0;
+    file_.give_back(&ignored);
+    throw;
+  }
   // The outcome of each step is had before its error is read.
-  switch (prove_unchanged(read, &error)) {
+  switch (proof) {
     case Proof::kUnchanged:
       outcome = file_.keep_place(&error);
       return settle(outcome, error, read.name);
