@@ -56,15 +56,12 @@ struct FileIdentity {
     return volume == other.volume && file_low == other.file_low &&
            file_high == other.file_high;
   }
-  // The same file, its contents and metadata untouched since: the same
-  // size, modification time and change time.
+  // The same file, with the same size, modification time and change time:
+  // a cheap first filter only, since times can stand still while the bytes
+  // change; the proof of an in-place run is its digest.
   bool is_same_version(const FileIdentity& other) const {
-    return is_same_contents(other) && changed == other.changed;
-  }
-  // The same file of the same size and modification time: what can still be
-  // told once renaming the file has moved its change time.
-  bool is_same_contents(const FileIdentity& other) const {
-    return is_same_file(other) && size == other.size && modified == other.modified;
+    return is_same_file(other) && size == other.size && modified == other.modified &&
+           changed == other.changed;
   }
 };
 
