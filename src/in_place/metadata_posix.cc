@@ -188,9 +188,29 @@ unsigned carried(unsigned flags) { return flags; }
 bool copy_flags(int, int, SystemError*) { return true; }
 #endif
 
+// Everything the proof compares, of one file: the permission bits, owner
+// and group, the kept attributes with their values and the carried flags,
+// each with its length, so that no two different files read the same.
+bool record_of(int fd, MetadataRecord* record, SystemError* error) {
+  struct stat st;
+  Attributes attributes;
+  unsigned flags = 0;
+  if (::fstat(fd, &st) != 0) return failed(error, false);
+  if (!kept_attributes(fd, &attributes, error) || !flags_of(fd, &flags, error)) return false;
+  std::string& parts = record->parts;
+  parts = std::to_string(st.st_mode & 07777) + ' ' + std::to_string(st.st_uid) + ' ' +
+          std::to_string(st.st_gid) + ' ' + std::to_string(carried(flags));
+  for (const auto& [name, value] : attributes) {
+    parts += ' ' + std::to_string(name.size()) + ':' + name + std::to_string(value.size()) + ':';
+    parts.append(value.data(), value.size());
+  }
+  return true;
+}
+
 }  // namespace
 
-bool keep_metadata(FileHandle original, FileHandle new_file, SystemError* error) {
+bool keep_metadata(FileHandle original, FileHandle new_file, MetadataRecord* kept,
+                   SystemError* error) {
   const int from = descriptor(original);
   const int file = descriptor(new_file);
   struct stat old_st;
@@ -217,26 +237,13 @@ bool keep_metadata(FileHandle original, FileHandle new_file, SystemError* error)
       new_st.st_gid != old_st.st_gid) {
     return failed(error, false, EPERM);
   }
-  return true;
+  return record_of(file, kept, error);
 }
 
-bool same_metadata(FileHandle old_file, FileHandle new_file, bool* same, SystemError* error) {
-  const int a = descriptor(old_file);
-  const int b = descriptor(new_file);
-  struct stat old_st;
-  struct stat new_st;
-  if (::fstat(a, &old_st) != 0 || ::fstat(b, &new_st) != 0) return failed(error, false);
-  Attributes old_attributes;
-  Attributes new_attributes;
-  unsigned old_flags = 0;
-  unsigned new_flags = 0;
-  if (!kept_attributes(a, &old_attributes, error) ||
-      !kept_attributes(b, &new_attributes, error) || !flags_of(a, &old_flags, error) ||
-      !flags_of(b, &new_flags, error)) {
-    return false;
-  }
-  *same = (old_st.st_mode & 07777) == (new_st.st_mode & 07777) &&
-          old_st.st_uid == new_st.st_uid && old_st.st_gid == new_st.st_gid &&
-          old_attributes == new_attributes && carried(old_flags) == carried(new_flags);
+bool same_metadata(FileHandle old_file, const MetadataRecord& kept, bool* same,
+                   SystemError* error) {
+  MetadataRecord now;
+  if (!record_of(descriptor(old_file), &now, error)) return false;
+  *same = now == kept;
   return true;
 }

@@ -36,7 +36,7 @@ bool Replacement::commit_steps(const ReadInput& read) {
   // long wait, so that a change made to it meanwhile is copied, or seen by
   // the proof.
   if (!file_.sync(&error)) return fail(error);
-  if (!keep_metadata(original_.handle(), file_.handle(), &error)) return fail(error);
+  if (!keep_metadata(original_.handle(), file_.handle(), &kept_, &error)) return fail(error);
   if (!file_.sync(&error)) return fail(error);
   // Nothing was written to the old file; where it must be closed to be
   // replaced, its lock goes with it, and the new file's lock takes over.
@@ -82,7 +82,7 @@ Replacement::Proof Replacement::prove_unchanged(const ReadInput& read, SystemErr
   if (!digest_of_file(read.handle, &now, error)) return Proof::kUnknown;
   if (!(now == *read.digest)) return Proof::kChanged;
   bool same = false;
-  if (!same_metadata(read.handle, file_.handle(), &same, error)) return Proof::kUnknown;
+  if (!same_metadata(read.handle, kept_, &same, error)) return Proof::kUnknown;
   return same ? Proof::kUnchanged : Proof::kChanged;
 }
 

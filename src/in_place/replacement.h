@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "in_place/content_digest.h"
+#include "in_place/metadata.h"
 #include "messages/messages.h"
 #include "in_place/replacement_file.h"
 #include "platform/platform.h"
@@ -68,7 +69,8 @@ class Replacement {
  private:
   enum class Proof { kUnchanged, kChanged, kUnknown };
   // Once the old file is out of every other program's reach: whether it
-  // still holds the bytes the run read, and the metadata the new file got.
+  // still holds the bytes the run read, and the metadata the new file got
+  // (as recorded then: the result may be changed by others since).
   Proof prove_unchanged(const ReadInput& read, SystemError* error);
   bool commit_steps(const ReadInput& read);
   // True for kDone; otherwise records the failure, naming `changed_name`
@@ -81,6 +83,7 @@ class Replacement {
   TextWriter original_;
   ReplacementFile file_;
   TextWriter lines_;
+  MetadataRecord kept_;
   std::vector<Problem> problems_;
 };
 
