@@ -9,63 +9,38 @@
 #include <vector>
 
 #include "blank_line/blank_line.h"
+#include "file_aliases.h"
+#include "in_place/content_digest.h"
+#include "in_place/input_lease.h"
+#include "in_place/replacement.h"
 #include "line_set.h"
 #include "line_stage.h"
-#include "in_place/content_digest.h"
-#include "in_place/place.h"
-#include "in_place/replacement.h"
 #include "messages/messages.h"
+#include "run_failure.h"
 #include "text_files/text_reader.h"
 #include "text_files/text_writer.h"
 
+std::string message_line(std::string_view file, std::string_view reason) {
+  return std::string(translated(file)) + ": " + std::string(reason);
+}
+
+void fail(std::string_view file, std::string_view reason) {
+  throw Failure{{message_line(file, reason)}};
+}
+
 namespace {
 
-constexpr char kInputName[] = "infile.euc";
-constexpr char kDuplicatesName[] = "duplicates.euc";
-constexpr char kOutputName[] = "outfile.euc";
-// TRANSLATORS: named in place of a file: "dedupe: standard output: REASON".
-constexpr char kStandardOutputName[] = N_("standard output");
+// The run's own ways to fail, beside the one for a name and a reason.
+using ::fail;
+
 // A line holds at most kLineCapacity - 1 bytes; the last place is the NUL's.
 constexpr std::size_t kLineCapacity = 1024;
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-// Ends the run with exit status 1 and a message of one line "dedupe:
-// <line>" for each line, already in the user's language.
-struct Failure {
-  std::vector<std::string> lines;
-};
-
-// `file` is a file's name, or a name of the catalogue ("standard output"),
-// which is translated here; a file's name never has a translation.
-std::string message_line(std::string_view file, std::string_view reason) {
-  return std::string(translated(file)) + ": " + std::string(reason);
-}
-
-[[noreturn]] void fail(std::string_view file, std::string_view reason) {
-  throw Failure{{message_line(file, reason)}};
-}
-
 [[noreturn]] void fail(const TextWriter& file) {
   fail(file.name(), error_text(file.error()));
-}
-
-// Which file an open file of the run is. One whose identity cannot be read
-// stops the run: it might be a file the run must not empty.
-FileIdentity identify(std::string_view name, FileHandle file) {
-  FileIdentity identity;
-  SystemError error = 0;
-  if (!identity_of_file(file, &identity, &error)) fail(name, error_text(error));
-  return identity;
-}
-
-// Which file `name` leads to now, links followed; kNone when there is none.
-FileIdentity identify_target(const char* name) {
-  FileIdentity identity;
-  SystemError error = 0;
-  if (!identity_of_target(name, &identity, &error)) fail(name, error_text(error));
-  return identity;
 }
 
 // Writes one line and hands it to the system at once, so that the file holds
@@ -76,58 +51,6 @@ void write_line(TextWriter& file, std::string_view line) {
 
 void close_or_fail(TextWriter& file) {
   if (!file.close()) fail(file);
-}
-
-// Emptying `name` must never destroy `other_name`, the file it would then
-// be: refuse, so that nothing is lost.
-void refuse_same_file(const char* name, const FileIdentity& identity,
-                      const char* other_name, const FileIdentity& other) {
-  if (identity.is_same_file(other)) {
-    fail(name, format_message(translated(N_("is the same file as %s")), {other_name}));
-  }
-}
-
-// A disk has no folder entry to replace: sorting one onto itself would
-// replace its device node with a file, and write nothing to the disk.
-void refuse_device_in_place(const FileIdentity& output, const FileIdentity& input) {
-  if (output.kind == FileIdentity::Kind::kBlockDevice) {
-    refuse_same_file(kOutputName, output, kInputName, input);
-  }
-}
-
-// Two outputs that are not there yet are one file when their names lead
-// to one place: the first to be created would be the other too.
-void refuse_same_place(const char* name, const FileIdentity& identity, const char* other_name,
-                       const FileIdentity& other) {
-  if (identity.kind != FileIdentity::Kind::kNone || other.kind != FileIdentity::Kind::kNone) {
-    return;
-  }
-  FilePlace place;
-  FilePlace other_place;
-  SystemError error = 0;
-  // A name whose way cannot be followed creates nothing: its open fails.
-  if (!place_of(name, &place, &error) || !place_of(other_name, &other_place, &error)) return;
-  if (place.is_same(other_place)) {
-    fail(name, format_message(translated(N_("is the same file as %s")), {other_name}));
-  }
-}
-
-// The run's files as their names stand before anything is created or
-// changed: standard output must be none of them, and no output may be the
-// input or the other output (the input may be sorted onto itself, if it is
-// not a disk). The same checks run again on each output once it is open,
-// before it is emptied, so that a rename in between changes nothing.
-void refuse_aliases(const FileIdentity& console) {
-  const FileIdentity input = identify_target(kInputName);
-  const FileIdentity duplicates = identify_target(kDuplicatesName);
-  const FileIdentity output = identify_target(kOutputName);
-  refuse_same_file(kStandardOutputName, console, kInputName, input);
-  refuse_same_file(kStandardOutputName, console, kDuplicatesName, duplicates);
-  refuse_same_file(kStandardOutputName, console, kOutputName, output);
-  refuse_same_file(kDuplicatesName, duplicates, kInputName, input);
-  refuse_same_file(kOutputName, output, kDuplicatesName, duplicates);
-  refuse_same_place(kOutputName, output, kDuplicatesName, duplicates);
-  refuse_device_in_place(output, input);
 }
 
 // Lines are handled in batches, so that the set can fetch the memory of many
@@ -267,6 +190,8 @@ void print_summary(TextWriter& console, std::int64_t lines_in,
   write_line(console, "");
 }
 
+constexpr char kInUseByAnotherRun[] = N_("in use by another run");
+
 // Two runs writing one file would mix their lines: an output that holds
 // data is this run's alone until it ends, or the run stops before it changes
 // it. A terminal, a pipe or /dev/null can be shared.
@@ -277,33 +202,33 @@ void claim(const TextWriter& file, const FileIdentity& identity) {
     case RunLock::kHeld:
       return;
     case RunLock::kInUse:
-      fail(file.name(), translated(N_("in use by another run")));
+      fail(file.name(), translated(kInUseByAnotherRun));
     case RunLock::kFailed:
       fail(file.name(), error_text(error));
   }
 }
 
-// Opens an output without emptying it, refuses it when it is a file the
-// run still needs or another run is writing, and returns false (a silent
-// failure) when it cannot be opened. `*opened` receives which file it is.
-bool open_output(TextWriter& file, const char* name, Create create,
-                 const FileIdentity& console, const char* other_name,
-                 const FileIdentity& other, FileIdentity* opened) {
-  if (!file.open(name, create)) return false;
-  *opened = identify(name, file.handle());
-  refuse_same_file(kStandardOutputName, console, name, *opened);
-  refuse_same_file(name, *opened, other_name, other);
-  claim(file, *opened);
-  return true;
+// Checks an output just opened, before anything is written to it: refuses
+// it when it is a file the run still needs or another run is writing.
+// Returns which file it is.
+FileIdentity check_output(const TextWriter& file, const FileIdentity& console,
+                          const char* other_name, const FileIdentity& other) {
+  const char* name = file.name().c_str();
+  const FileIdentity opened = identify(name, file.handle());
+  refuse_same_file(kStandardOutputName, console, name, opened);
+  refuse_same_file(name, opened, other_name, other);
+  claim(file, opened);
+  return opened;
 }
 
-// Opens `outfile.euc` as `open_output` does. Sorted onto itself, it is
-// opened, never created: a file removed meanwhile stays removed, and the
-// run says so.
+// Opens `outfile.euc` without emptying it, and checks it as `check_output`
+// does; false (a silent failure) when it cannot be opened. Sorted onto
+// itself, it is opened for reading only, never created: a file removed
+// meanwhile stays removed, and the run says so.
 bool open_outfile(TextWriter& output, bool onto_itself, const FileIdentity& console,
                   const FileIdentity& duplicates, FileIdentity* opened) {
-  if (open_output(output, kOutputName, onto_itself ? Create::kNo : Create::kYes, console,
-                  kDuplicatesName, duplicates, opened)) {
+  if (onto_itself ? output.open_to_replace(kOutputName) : output.open(kOutputName)) {
+    *opened = check_output(output, console, kDuplicatesName, duplicates);
     return true;
   }
   if (onto_itself && identify_target(kOutputName).kind == FileIdentity::Kind::kNone) {
@@ -312,14 +237,17 @@ bool open_outfile(TextWriter& output, bool onto_itself, const FileIdentity& cons
   return false;
 }
 
-// An output that is the file `infile.euc` names now, but not the input the
-// run read, was put there during the run (saved by another program, or the
-// result of another run): emptying it, or replacing it with lines from the
-// old input, would lose it.
-void refuse_changed_input(const FileIdentity& output, const FileIdentity& input) {
-  if (output.is_same_file(input)) return;
-  if (output.is_same_file(identify_target(kInputName))) {
-    fail(kInputName, translated(kChangedDuringTheRun));
+// Sorted onto itself, the input must have no other writer until its place
+// is settled: one that has it open now stops the run before it starts.
+void guard_input(InputLease& lease, const TextReader& input) {
+  switch (lease.take(input.handle())) {
+    case InputLease::Outcome::kHeld:
+    case InputLease::Outcome::kNone:
+      return;
+    case InputLease::Outcome::kWriterPresent:
+      fail(kInputName, translated(N_("open for writing by another program")));
+    case InputLease::Outcome::kInUseByAnotherRun:
+      fail(kInputName, translated(kInUseByAnotherRun));
   }
 }
 
@@ -342,34 +270,28 @@ void write_lines(TextWriter& file, const SortedLines& lines, LineStage& stage) {
 // input itself, its old contents are the only copy of the lines: they are
 // replaced only by a complete result, which `replacement` holds, locked,
 // until the run ends, and only once the input is proven to hold still the
-// bytes that `digest` was made of.
-void write_sorted(TextWriter& output, const FileIdentity& opened, const TextReader& input,
-                  const FileIdentity& input_file, const ContentDigest* digest,
-                  const SortedLines& in_order, Replacement& replacement) {
+// bytes that `input.digest` was made of, with no other writer meanwhile.
+void write_sorted(TextWriter& output, const FileIdentity& opened, const ReadInput& input,
+                  const FileIdentity& input_file, const SortedLines& in_order,
+                  Replacement& replacement) {
   LineStage stage;
-  if (!opened.is_same_file(input_file)) {
+  const bool onto_itself = input.digest != nullptr;
+  if (!opened.is_same_file(input_file) && !onto_itself) {
     if (!output.make_empty()) fail(output);
     write_lines(output, in_order, stage);
     if (!output.flush()) fail(output);
     return;
   }
+  // `outfile.euc` became the input during the run, when the run kept no
+  // proof of what it read, or led elsewhere when it was to sort the input
+  // onto itself: the run does not guess.
+  if (!opened.is_same_file(input_file) || !onto_itself) {
+    fail(kOutputName, translated(kChangedDuringTheRun));
+  }
   refuse_device_in_place(opened, input_file);
-  // `outfile.euc` became the input during the run: the run kept no proof of
-  // what it read, and does not guess.
-  if (digest == nullptr) fail(kOutputName, translated(kChangedDuringTheRun));
   if (!replacement.open(kOutputName, std::move(output))) fail(replacement);
   write_lines(replacement.lines(), in_order, stage);
-  // The file as the output's open left it: opening it for writing may move
-  // its times (a file of a lower layer is copied up), and the run's own
-  // opens are no change.
-  const ReadInput read = {kInputName, input.handle(), opened, digest};
-  if (!replacement.commit(read)) fail(replacement);
-}
-
-// Whether the run sorts the input onto itself: `outfile.euc` leads to it.
-// Asked while the input is open, so its identity cannot be another file's.
-bool sorts_onto_input(const FileIdentity& input_file) {
-  return identify_target(kOutputName).is_same_file(input_file);
+  if (!replacement.commit(input)) fail(replacement);
 }
 
 // The whole run. A file that cannot be opened ends it silently with status
@@ -384,13 +306,15 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
   refuse_same_file(kStandardOutputName, console_file, kInputName, input_file);
   const bool onto_itself = sorts_onto_input(input_file);
   ContentDigest digest(secret);
-  if (onto_itself) input.keep_digest(&digest);
-  TextWriter duplicates;
-  FileIdentity duplicates_file;
-  if (!open_output(duplicates, kDuplicatesName, Create::kYes, console_file, kInputName,
-                   input_file, &duplicates_file)) {
-    return kFailure;
+  InputLease lease;
+  if (onto_itself) {
+    guard_input(lease, input);
+    input.keep_digest(&digest);
   }
+  TextWriter duplicates;
+  if (!duplicates.open(kDuplicatesName)) return kFailure;
+  const FileIdentity duplicates_file =
+      check_output(duplicates, console_file, kInputName, input_file);
   if (!duplicates.make_empty()) fail(duplicates);
 
   LineSet unique_lines(secret);
@@ -403,9 +327,14 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
     return kFailure;
   }
   refuse_changed_input(output_file, input_file);
+  // The file as the output's open left it: opening it may move its times (a
+  // file of a lower layer is copied up), and the run's own opens are no
+  // change.
+  const ReadInput read = {kInputName, input.handle(), output_file,
+                          onto_itself ? &digest : nullptr, &lease};
   Replacement replacement;
-  write_sorted(output, output_file, input, input_file, onto_itself ? &digest : nullptr,
-               in_order, replacement);
+  write_sorted(output, output_file, read, input_file, in_order, replacement);
+  lease.release();  // the place is settled
   close_or_fail(output);
   close_or_fail(duplicates);
   print_summary(console, lines_in, in_order.size());

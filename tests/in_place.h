@@ -23,6 +23,8 @@
 
 constexpr char kInput[] = "b\r\na\r\nb\r\nc\r\n";
 constexpr char kResult[] = "a\r\nb\r\nc\r\n";
+// The user and group "nobody": an owner other than the one running the tests.
+constexpr unsigned kNobody = 65534;
 
 inline struct stat stat_of(const std::filesystem::path& path) {
   struct stat st {};

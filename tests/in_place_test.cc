@@ -35,7 +35,6 @@ constexpr unsigned kOwnerGroup = 40002;
 constexpr unsigned kPrimaryGroup = 40003;
 constexpr unsigned kFolderGroup = 40004;
 constexpr unsigned kStranger = 40005;
-constexpr unsigned kNobody = 65534;
 
 #define ROOT_OR_SKIP() \
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: needs root (other users and groups)"
@@ -466,40 +465,41 @@ TEST_P(SavedDuringTheRun, OverlappingRunsKeepTheFirstResult) {
 // Any change made to the file while the run is under way is kept: its
 // permissions tightened, its owner changed, an attribute set, or its text
 // rewritten at the same size with the old modification time put back (as
-// copies that keep times do). Made before the run reads the file, it is in
-// what the run read and wrote; made later, the run stops and leaves it.
+// copies that keep times do). Made before the run reads the file, a change
+// of metadata is in what the run copied; any later change, and a write at
+// any moment once the run holds the file (it lets go of the file for the
+// writer, who may go on writing), stops the run and is left as made.
 TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
   STRACE_OR_SKIP();
   const bool read_by_the_run = GetParam().before_the_read;
   const struct {
     const char* what;
     bool needs_root;
+    bool writes;
     std::function<void(const fs::path& file)> change;
     std::function<void(const fs::path& file)> check;
   } cases[] = {
-      {"permissions tightened", false,
+      {"permissions tightened", false, false,
        [](const fs::path& file) { ASSERT_EQ(chmod(file.c_str(), 0600), 0); },
        [](const fs::path& file) { EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u); }},
-      {"owner changed", true,
+      {"owner changed", true, false,
        [](const fs::path& file) { ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0); },
        [](const fs::path& file) { EXPECT_EQ(stat_of(file).st_uid, kNobody); }},
-      {"attribute set", false,
+      {"attribute set", false, false,
        [](const fs::path& file) {
          ASSERT_EQ(setxattr(file.c_str(), "user.origin", "x", 1, 0), 0) << std::strerror(errno);
        },
        [](const fs::path& file) { EXPECT_EQ(attributes_of(file).size(), 1u); }},
-      {"same-size rewrite, time put back", false,
+      {"same-size rewrite, time put back", false, true,
        [](const fs::path& file) {
          const struct stat before = stat_of(file);
          spit(file, "z\r\ny\r\nz\r\nx\r\n");
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
        },
-       [&](const fs::path& file) {
-         EXPECT_EQ(slurp(file), read_by_the_run ? "x\r\ny\r\nz\r\n" : "z\r\ny\r\nz\r\nx\r\n");
-       }},
+       [&](const fs::path& file) { EXPECT_EQ(slurp(file), "z\r\ny\r\nz\r\nx\r\n"); }},
       // A write through a shared mapping moves no time stamp at all.
-      {"edited through a shared mapping", false,
+      {"edited through a shared mapping", false, true,
        [](const fs::path& file) {
          const int fd = open(file.c_str(), O_RDWR);
          ASSERT_GE(fd, 0);
@@ -510,9 +510,7 @@ TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
          munmap(map, 4);
          close(fd);
        },
-       [&](const fs::path& file) {
-         EXPECT_EQ(slurp(file), read_by_the_run ? "a\r\nb\r\nc\r\ne\r\n" : "e\r\na\r\nb\r\nc\r\n");
-       }},
+       [&](const fs::path& file) { EXPECT_EQ(slurp(file), "e\r\na\r\nb\r\nc\r\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -524,8 +522,9 @@ TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
     spit(in_dir("duplicates.euc"), "old\r\n");
     link_outfile_to_input(LinkKind::kSymbolic);
     const Outcome outcome = run_held([&] { c.change(in_dir("infile.euc")); });
-    EXPECT_EQ(outcome.status, read_by_the_run ? 0 : 1);
-    EXPECT_EQ(outcome.err, read_by_the_run ? "" : "dedupe: infile.euc: changed during the run\n");
+    const bool kept_by_the_run = read_by_the_run && !c.writes;
+    EXPECT_EQ(outcome.status, kept_by_the_run ? 0 : 1);
+    EXPECT_EQ(outcome.err, kept_by_the_run ? "" : "dedupe: infile.euc: changed during the run\n");
     c.check(in_dir("infile.euc"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }

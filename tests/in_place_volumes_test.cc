@@ -46,6 +46,13 @@ std::vector<std::string> held_at_sync(int nth) {
           "inject=fsync:delay_exit=1500000:when=" + std::to_string(nth)};
 }
 
+// strace options that run dedupe without the privilege to lease files it
+// does not own.
+std::vector<std::string> without_leases(std::vector<std::string> options) {
+  options.insert(options.end(), {"/usr/bin/setpriv", "--bounding-set=-lease", "--"});
+  return options;
+}
+
 // Written so that the file is all but the old one: same size, and no
 // line of the old text left in its place.
 constexpr char kSameSizeRewrite[] = "z\r\ny\r\nz\r\nx\r\n";
@@ -320,9 +327,13 @@ const Change kChanges[] = {
      "d\r\na\r\nb\r\nc\r\n", 0644, false},
 };
 
+// Without a lease, which would show any write at once, the bytes alone
+// must show the change: the file is another user's, and the run (as root)
+// lacks the privilege to lease others' files.
 TEST_P(ChangedOnCoarseClock, ChangeMadeMeanwhileIsKept) {
   STRACE_OR_SKIP();
   ROOT_OR_SKIP();
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run without leases";
   VOLUME_OR_SKIP(work_on(volume().volume));
   const fs::path input = in_dir("infile.euc");
   for (const Change& change : kChanges) {
@@ -335,10 +346,11 @@ TEST_P(ChangedOnCoarseClock, ChangeMadeMeanwhileIsKept) {
       if (volume().whole_seconds) wait_for_the_next_second();
       write_input(kInput);
       ASSERT_EQ(chmod(input.c_str(), 0644), 0);
+      ASSERT_EQ(chown(input.c_str(), kNobody, kNobody), 0);
       link_outfile_to_input(LinkKind::kSymbolic);
       const struct stat before = stat_of(input);
       const Outcome outcome = run_held(
-          held_at_sync(moment().sync),
+          without_leases(held_at_sync(moment().sync)),
           [&] {
             // Held at the second sync, the change must come after the copy.
             return moment().sync == 1 ? writer_of_the_result() != 0

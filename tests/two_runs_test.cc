@@ -114,6 +114,7 @@ TEST_F(TwoRuns, InPlaceRunsStartedTogether) {
       EXPECT_TRUE(outcome->status == 0 ||
                   (outcome->status == 1 &&
                    (outcome->err == "dedupe: duplicates.euc: in use by another run\n" ||
+                    outcome->err == "dedupe: infile.euc: in use by another run\n" ||
                     outcome->err == "dedupe: infile.euc: changed during the run\n")))
           << outcome->status << " " << outcome->err;
     }

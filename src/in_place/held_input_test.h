@@ -27,13 +27,16 @@ class HeldInput {
     EXPECT_TRUE(identity_of_file(reader_.handle(), &version_, &error)) << error_text(error);
   }
 
-  ReadInput read() const { return {"input", reader_.handle(), version_, &digest_}; }
+  // No lease: these tests change the file from this very process, and the
+  // proof by the bytes is what they check.
+  ReadInput read() const { return {"input", reader_.handle(), version_, &digest_, &lease_}; }
   void close() { reader_.close(); }
 
  private:
   TextReader reader_;
   ContentDigest digest_;
   FileIdentity version_;
+  InputLease lease_;
 };
 
 // The message of a failed replacement, its lines joined by " / ".

@@ -83,6 +83,9 @@ Replacement::Proof Replacement::prove_unchanged(const ReadInput& read, SystemErr
   if (!(now == *read.digest)) return Proof::kChanged;
   bool same = false;
   if (!same_metadata(read.handle, kept_, &same, error)) return Proof::kUnknown;
+  // Asked last, as close to the end as the proof comes: a writer that
+  // opened the file at any moment until now may write it after this read.
+  if (read.lease->broken()) return Proof::kChanged;
   return same ? Proof::kUnchanged : Proof::kChanged;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "in_place/content_digest.h"
+#include "in_place/input_lease.h"
 #include "in_place/metadata.h"
 #include "messages/messages.h"
 #include "in_place/replacement_file.h"
@@ -29,6 +30,8 @@ struct ReadInput {
   FileIdentity version;
   // Of every byte the run read.
   const ContentDigest* digest;
+  // Broken when another program opened the file for writing meanwhile.
+  const InputLease* lease;
 };
 
 // The result of a run that sorts a file onto itself. Its old contents are the

@@ -87,6 +87,12 @@ FileHandle open_for_reading(const char* name, SystemError* error);
 enum class Create : bool { kNo, kYes };
 FileHandle open_for_writing(const char* name, Create create, SystemError* error);
 
+// Opens an existing file that the run will replace with a new one but never
+// write, refused as `open_for_writing` refuses it. On POSIX it is opened
+// for reading only: a handle open for writing, even the run's own, would
+// count as another writer of the file the run sorts onto itself.
+FileHandle open_for_replacing(const char* name, SystemError* error);
+
 bool close_file(FileHandle file, SystemError* error);
 
 // Reads up to `size` bytes; returns the count, 0 at the end of the file, or
@@ -114,7 +120,9 @@ bool sync_file(FileHandle file, SystemError* error);
 // write one file at once: an exclusive lock, on a byte far past any data
 // (kRunLockOffset) so that readers and other writers are never hindered.
 // It is tried, never waited for, and ends when the file is closed or the
-// process ends, however it ends.
+// process ends, however it ends. On a handle open for reading only (a file
+// to be replaced) the claim is shared, and refused when another run holds
+// the file: writers are kept off and other runs told alike.
 enum class RunLock {
   kHeld,     // this run holds it, or the file system keeps no locks at all
   kInUse,    // another run holds it

@@ -38,6 +38,17 @@ bool grants_write_to_nobody(const struct stat& st) {
   return (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) && (st.st_mode & 0222) == 0;
 }
 
+// Whether the process may write the file open on `fd`, as an open for
+// writing would decide (permissions, a read-only mount, an immutable file),
+// asked of the file itself. Where the system cannot ask by descriptor, the
+// file's /proc path leads to it; with neither, the open is the check.
+bool may_write(int fd) {
+  if (faccessat(fd, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return access(path.c_str(), W_OK) == 0 || errno == ENOENT;
+}
+
 }  // namespace
 
 void prepare_process() {
@@ -86,6 +97,17 @@ FileHandle open_for_writing(const char* name, Create create, SystemError* error)
   struct stat st;
   if (fstat(fd, &st) != 0) return close_failed(fd, error, errno);
   if (grants_write_to_nobody(st)) return close_failed(fd, error, EACCES);
+  return fd;
+}
+
+FileHandle open_for_replacing(const char* name, SystemError* error) {
+  // Never waits for a writer: a pipe in the place is refused later.
+  const int fd = open_retrying(AT_FDCWD, name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return failed(error, kNoFile);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, 0) != 0) return close_failed(fd, error, errno);
+  if (grants_write_to_nobody(st)) return close_failed(fd, error, EACCES);
+  if (!may_write(fd)) return close_failed(fd, error, errno);
   return fd;
 }
 
@@ -147,8 +169,12 @@ bool sync_file(FileHandle file, SystemError* error) {
 }
 
 RunLock lock_for_run(FileHandle file, SystemError* error) {
+  const int fd = descriptor(file);
+  const int access = ::fcntl(fd, F_GETFL);
+  if (access < 0) return failed(error, RunLock::kFailed);
+  bool shared = (access & O_ACCMODE) == O_RDONLY;
   struct flock lock = {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = shared ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(kRunLockOffset);
   lock.l_len = 1;
@@ -156,12 +182,21 @@ RunLock lock_for_run(FileHandle file, SystemError* error) {
   do {
     // A lock of the open file itself, not of the process: it cannot be
     // lost by closing another descriptor of the same file.
-    result = ::fcntl(descriptor(file), F_OFD_SETLK, &lock);
+    result = ::fcntl(fd, F_OFD_SETLK, &lock);
     // Kernels before 3.15 know only whole-file locks of that kind.
     if (result != 0 && errno == EINVAL) {
-      result = ::flock(descriptor(file), LOCK_EX | LOCK_NB);
+      result = ::flock(fd, LOCK_EX | LOCK_NB);
+      shared = false;
     }
   } while (result != 0 && errno == EINTR);
+  // A shared claim keeps writers off; another run's shared claim is found
+  // by asking whether an exclusive one could be had.
+  if (result == 0 && shared) {
+    struct flock probe = lock;
+    probe.l_type = F_WRLCK;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return failed(error, RunLock::kFailed);
+    if (probe.l_type != F_UNLCK) return RunLock::kInUse;
+  }
   if (result == 0) return RunLock::kHeld;
   switch (errno) {
     case EAGAIN:

@@ -155,6 +155,13 @@ FileHandle open_for_writing(const char* name, Create create, SystemError* error)
   return wrap(handle);
 }
 
+// Windows keeps other writers off through the input's sharing, and its own
+// handle of the file to be replaced must be one that may write it, as
+// before.
+FileHandle open_for_replacing(const char* name, SystemError* error) {
+  return open_for_writing(name, Create::kNo, error);
+}
+
 bool close_file(FileHandle file, SystemError* error) {
   if (CloseHandle(native(file))) return true;
   fail_with(error);

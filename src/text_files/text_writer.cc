@@ -51,9 +51,20 @@ bool TextWriter::open(const char* name, Create create) {
   close();
   name_ = name;
   error_ = 0;
+  return adopt(open_for_writing(name, create, &error_));
+}
+
+bool TextWriter::open_to_replace(const char* name) {
+  close();
+  name_ = name;
+  error_ = 0;
+  return adopt(open_for_replacing(name, &error_));
+}
+
+bool TextWriter::adopt(FileHandle file) {
   pending_.clear();
   knows_length_ = false;
-  file_ = open_for_writing(name, create, &error_);
+  file_ = file;
   owns_file_ = file_ != kNoFile;
   return owns_file_;
 }

@@ -40,6 +40,9 @@ class TextWriter {
   // Fails (with `error()` set) when the file cannot be written, or grants
   // write access to nobody.
   bool open(const char* name, Create create = Create::kYes);
+  // Opens an existing file that the run will replace with another and never
+  // write (`open_for_replacing`); only its handle and name are used.
+  bool open_to_replace(const char* name);
   // Empties the file opened by `open`.
   bool make_empty();
 
@@ -66,6 +69,7 @@ class TextWriter {
  private:
   TextWriter(FileHandle file, std::string name)
       : file_(file), name_(std::move(name)) {}
+  bool adopt(FileHandle file);
   bool fail(SystemError error);
   // One write call of `bytes`, cutting a file back to whole lines if it fails.
   bool hand_over(const char* bytes, std::size_t size);

@@ -1,0 +1,101 @@
+// Linux: a read lease (fcntl F_SETLEASE) on the run's read-only handle of
+// the input. Elsewhere, or where the file system keeps none, the run does
+// without one.
+#include "in_place/input_lease.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "platform/platform_posix.h"
+
+#if defined(F_SETLEASE) && defined(F_SETSIG)
+
+namespace {
+
+// The lease's signal: one whose default action ignores it, so that the
+// notice can never end the run (the system's default, SIGIO, would), and
+// that no signal the run holds back during the exchange delays. A stray
+// one is harmless: the handler asks the system whether the lease broke.
+constexpr int kLeaseSignal = SIGURG;
+
+volatile sig_atomic_t leased_descriptor = -1;
+volatile sig_atomic_t lease_broken = 0;
+struct sigaction before;
+
+// Lets go at once: the other program's open waits until the lease is gone,
+// and its write is its own. During a break the system reports the lease
+// as what it is about to become.
+void on_lease_signal(int, siginfo_t*, void*) {
+  const int saved = errno;
+  const int fd = leased_descriptor;
+  if (fd >= 0 && ::fcntl(fd, F_GETLEASE) != F_RDLCK) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    lease_broken = 1;
+  }
+  errno = saved;
+}
+
+// Whether a run holds its claim on the file (lock_for_run): its result,
+// which it still has open for writing, is in the place.
+bool claimed_by_a_run(int fd) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = static_cast<off_t>(kRunLockOffset);
+  probe.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+InputLease::~InputLease() { release(); }
+
+InputLease::Outcome InputLease::take(FileHandle input) {
+  const int fd = descriptor(input);
+  struct sigaction handler = {};
+  handler.sa_sigaction = on_lease_signal;
+  handler.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&handler.sa_mask);
+  if (::sigaction(kLeaseSignal, &handler, &before) != 0) return Outcome::kNone;
+  lease_broken = 0;
+  leased_descriptor = fd;
+  if (::fcntl(fd, F_SETSIG, kLeaseSignal) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    input_ = input;
+    return Outcome::kHeld;
+  }
+  const int why = errno;
+  leased_descriptor = -1;
+  ::fcntl(fd, F_SETSIG, 0);
+  ::sigaction(kLeaseSignal, &before, nullptr);
+  // EAGAIN is the system's word for a file open for writing somewhere. Any
+  // other refusal (not the owner, leases off, no leases on this file
+  // system) leaves the proof to the bytes.
+  if (why != EAGAIN) return Outcome::kNone;
+  return claimed_by_a_run(fd) ? Outcome::kInUseByAnotherRun : Outcome::kWriterPresent;
+}
+
+bool InputLease::broken() const {
+  if (input_ == kNoFile) return false;
+  return lease_broken != 0 || ::fcntl(descriptor(input_), F_GETLEASE) != F_RDLCK;
+}
+
+void InputLease::release() {
+  if (input_ == kNoFile) return;
+  // The handler is gone before the lease: a break now needs no answer.
+  leased_descriptor = -1;
+  ::fcntl(descriptor(input_), F_SETLEASE, F_UNLCK);
+  ::fcntl(descriptor(input_), F_SETSIG, 0);
+  ::sigaction(kLeaseSignal, &before, nullptr);
+  input_ = kNoFile;
+}
+
+#else
+
+InputLease::~InputLease() = default;
+InputLease::Outcome InputLease::take(FileHandle) { return Outcome::kNone; }
+bool InputLease::broken() const { return false; }
+void InputLease::release() {}
+
+#endif
