@@ -11,13 +11,7 @@
 # BENCH_SIZES (default "2000000 10000000") and BENCH_ROUNDS (default 7).
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-if [[ ${1:-} == --built ]]; then
-  build=$(cd "$2" && pwd)
-else
-  build=$repo/build-bench
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-fi
+source "$(dirname "$0")/build_folder.sh" "$@"
 cmake --build "$build" -j2 --target dedupe make_corpus run_timed >/dev/null
 baseline=$(realpath "${BENCH_BASELINE:?set BENCH_BASELINE to the older dedupe}")
 sizes=(${BENCH_SIZES:-2000000 10000000})

@@ -18,14 +18,9 @@
 # rounds, to compare two builds.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-if [[ ${1:-} == --built ]]; then
-  build=$(cd "$2" && pwd)
-else
-  build=$repo/build-bench
+source "$(dirname "$0")/build_folder.sh" "$@"
+if ((fresh_build)); then
   echo "== Release build in $build"
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" -j2 --target dedupe make_corpus write_floor \
     run_timed >/dev/null
 fi
