@@ -4,14 +4,23 @@
 // and is named only once it is complete, synced and given its metadata, just
 // before it is exchanged with the old file: a run killed before that, by any
 // signal, leaves nothing. Where the file system cannot create such a file,
-// it gets a name at once, which a handler removes when a signal that ends
-// the process arrives (stop_signals_posix.h).
+// it gets a name at once, "outfile.euc.XXXXXX.unfinished", which a handler
+// removes when a signal that ends the process arrives (stop_signals_posix.h),
+// and which only a SIGKILL or a power cut can leave behind.
 //
 // From the naming to the end of `keep_place` or `give_back` those signals
 // are held. What a SIGKILL can still leave there: the complete result under
 // "outfile.euc.XXXXXX" before the exchange, or the old file under that name
 // after it, while it is read again for the proof. Either is a whole file;
-// the place holds a whole file throughout.
+// the place holds a whole file throughout. A name of that pattern never
+// holds anything but a whole file.
+//
+// Where the file system cannot exchange two names (FUSE, NFS and the like)
+// the old file is given that second name first, a hard link, and the result
+// is renamed over the place: the old file stays reachable, through the
+// second name and the run's handle, while it is proven, and a save made to
+// it by name until the rename is in what the proof reads. Only where hard
+// links fail too is the old file proven in the place and then replaced.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,6 +54,33 @@ bool cannot_exchange(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
+// Errors of a hard link that mean the file system makes none.
+bool cannot_link(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// What marks a new file that is not yet complete: no whole file is ever
+// named so.
+constexpr char kUnfinished[] = ".unfinished";
+
+// Gives the file under `from` the name `to`, which must be free: a name
+// another program took meanwhile is never replaced. Where the file system
+// refuses both ways of saying so, the name is checked and then taken.
+bool rename_to_free_name(int folder, const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (!cannot_exchange(errno)) return false;
+#endif
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+    return ::unlinkat(folder, from.c_str(), 0) == 0;
+  }
+  if (!cannot_link(errno)) return false;
+  struct stat st;
+  if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return errno == ENOENT && ::renameat(folder, from.c_str(), folder, to.c_str()) == 0;
+}
+
 }  // namespace
 
 struct ReplacementFile::State {
@@ -60,9 +96,13 @@ struct ReplacementFile::State {
   // only, and never what it could not put back.
   enum class Spare { kNothing, kNewFile, kOldFile } spare_holds = Spare::kNothing;
   std::string spare;
-  // No exchange on this file system: the old file keeps the place until
-  // the rename in keep_place.
+  // No exchange and no hard links on this file system: the old file keeps
+  // the place until the rename in keep_place.
   bool renames = false;
+  // No exchange, but hard links: the old file went to `spare` by a second
+  // name, and the new file to the place by a rename; `give_back` renames the
+  // old file back.
+  bool linked = false;
   LeftBehind left;
   // From the naming to the end: see the top of this file.
   std::unique_ptr<StopSignalsHeld> signals_held;
@@ -92,6 +132,7 @@ struct ReplacementFile::State {
     return ::syncfs(file) == 0 || failed(error, false);
   }
   bool name_new_file(SystemError* error);
+  Outcome take_place_by_link(const FileIdentity& read, SystemError* error);
   Outcome put_old_file_back(SystemError* error);
   void end() {
     drop_new_file();
@@ -149,6 +190,7 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
   for (int attempt = 0; !s.unnamed && attempt < 100; ++attempt) {
     std::string candidate;
     if (!random_name(s.given, &candidate, error)) return Outcome::kFailed;
+    candidate += kUnfinished;
     StopSignalsHeld held;  // a signal between creating and arming would leave it
     // Mode 0, as the unnamed file: it grants no one anything yet.
     const int fd = open_retrying(s.folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0);
@@ -171,17 +213,25 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
 
 bool ReplacementFile::sync(SystemError* error) { return sync_file(state_->file, error); }
 
+// The complete new file gets its name "outfile.euc.XXXXXX": from no name
+// at all, or from the name that marked it unfinished.
 bool ReplacementFile::State::name_new_file(SystemError* error) {
-  for (int attempt = 0; unnamed && attempt < 100; ++attempt) {
-    if (!random_name(given, &spare, error)) return false;
-    if (name_unnamed(file, folder, spare)) {
+  const bool unfinished = !unnamed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string whole;
+    if (!random_name(given, &whole, error)) return false;
+    const bool named = unnamed ? name_unnamed(file, folder, whole)
+                               : rename_to_free_name(folder, spare, whole);
+    if (named) {
+      if (unfinished) on_stop::disarm();  // the signals are held from here on
       unnamed = false;
+      spare = std::move(whole);
       spare_holds = Spare::kNewFile;
-    } else if (errno != EEXIST) {
-      return failed(error, false);
+      return true;
     }
+    if (errno != EEXIST) return failed(error, false);
   }
-  return !unnamed || failed(error, false, EEXIST);
+  return failed(error, false, EEXIST);
 }
 
 ReplacementFile::Outcome ReplacementFile::take_place(const FileIdentity& expected,
@@ -228,9 +278,52 @@ ReplacementFile::Outcome ReplacementFile::take_place(const FileIdentity& expecte
     s.end();
     return Outcome::kFailed;
   }
-  // A file system without the exchange: the old file keeps the place, and
-  // the proof and the rename follow as closely as they can.
+  const Outcome linked = s.take_place_by_link(read, error);
+  if (linked != Outcome::kFailed || !cannot_link(*error)) return linked;
+  // Neither an exchange nor a second name: the old file keeps the place,
+  // and the proof and the rename follow as closely as they can.
   s.renames = true;
+  return Outcome::kDone;
+}
+
+// Without the exchange: the old file gets a second name beside the new one,
+// which is then renamed over the place. kFailed with a `cannot_link` error
+// where the file system makes no hard links; nothing has changed then.
+ReplacementFile::Outcome ReplacementFile::State::take_place_by_link(const FileIdentity& read,
+                                                                  SystemError* error) {
+  *error = 0;
+  std::string second;
+  bool made = false;
+  for (int attempt = 0; !made && attempt < 100; ++attempt) {
+    if (!random_name(given, &second, error)) break;
+    made = ::linkat(folder, name.c_str(), folder, second.c_str(), 0) == 0;
+    if (!made && errno != EEXIST) {
+      *error = errno;
+      break;
+    }
+  }
+  if (!made) {
+    if (*error == 0) *error = EEXIST;
+    if (!cannot_link(*error)) end();
+    return Outcome::kFailed;
+  }
+  // The name linked must have led to the file the run holds, and the place
+  // still hold it: another program may have saved its own there since the
+  // check. The second name is the run's own, and goes.
+  if (!holds(second, read) || !holds(name, read)) {
+    ::unlinkat(folder, second.c_str(), 0);
+    end();
+    return Outcome::kChanged;
+  }
+  if (::renameat(folder, spare.c_str(), folder, name.c_str()) != 0) {
+    *error = errno;
+    ::unlinkat(folder, second.c_str(), 0);
+    end();
+    return Outcome::kFailed;
+  }
+  spare = std::move(second);
+  spare_holds = Spare::kOldFile;
+  linked = true;
   return Outcome::kDone;
 }
 
@@ -264,10 +357,21 @@ ReplacementFile::Outcome ReplacementFile::give_back(SystemError* error) {
 
 // After the exchange: puts back what came out of the place, unless
 // another program saved a file there since, which is newer and stays. A
-// few tries: a busy folder may let go.
+// few tries: a busy folder may let go. Put back by a rename, the old file
+// replaces the new one, which is left with no name.
 ReplacementFile::Outcome ReplacementFile::State::put_old_file_back(SystemError* error) {
   if (!holds(name, new_file)) {
     left = {spare, 0};
+    spare_holds = Spare::kNothing;
+    return Outcome::kDone;
+  }
+  if (linked) {
+    if (::renameat(folder, spare.c_str(), folder, name.c_str()) == 0) {
+      spare_holds = Spare::kNothing;
+      return Outcome::kDone;
+    }
+    *error = errno;
+    left = {spare, *error};
     spare_holds = Spare::kNothing;
     return Outcome::kDone;
   }
