@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,19 @@ inline Launch traced_to(const std::filesystem::path& trace, std::vector<std::str
   return launch;
 }
 
+// Whether `name` is "outfile.euc.", six letters or digits and `suffix`: a
+// name the run gives a file it may leave behind.
+inline bool is_left_name(const std::string& name, const std::string& suffix = "") {
+  const std::string prefix = "outfile.euc.";
+  if (name.size() != prefix.size() + 6 + suffix.size() || name.rfind(prefix, 0) != 0) {
+    return false;
+  }
+  for (std::size_t i = prefix.size(); i < prefix.size() + 6; ++i) {
+    if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  return name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 enum class LinkKind { kHard, kSymbolic };
 
 class InPlaceTest : public DedupeTest {
@@ -110,6 +124,15 @@ class InPlaceTest : public DedupeTest {
   // hard link is a name of its own.
   std::filesystem::path result_path(LinkKind kind) const {
     return in_dir(kind == LinkKind::kHard ? "outfile.euc" : "infile.euc");
+  }
+  // An in-place run whose every run makes the same system calls: the input,
+  // outfile.euc a symbolic link to it, and duplicates.euc there from the
+  // start (it is then opened, never created), so that a call counted in one
+  // traced run is the same call in the next.
+  void prepare_repeatable_run() const {
+    write_input(kInput);
+    spit(in_dir("duplicates.euc"), "old\r\n");
+    link_outfile_to_input(LinkKind::kSymbolic);
   }
   // The files a run left in the folder beside its own three.
   std::vector<std::string> leftovers() const {

@@ -2,8 +2,6 @@
 // place, each made to fail under strace: every failure names the system's
 // own reason, the folder's names are on the disk before the summary, and a
 // file the run cannot remove or put back is named so the user can find it.
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <string>
@@ -18,24 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "outfile.euc." and six letters or digits: the name the new file is given
-// just before it takes the place.
-bool is_spare_name(const std::string& name) {
-  const std::string prefix = "outfile.euc.";
-  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
-         std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
 class InPlaceSteps : public InPlaceTest {
  protected:
   void SetUp() override {
     InPlaceTest::SetUp();
-    write_input(kInput);
-    // There from the start, so that a run opens it as every later run does,
-    // with the same calls.
-    spit(in_dir("duplicates.euc"), "old\r\n");
-    link_outfile_to_input(LinkKind::kSymbolic);
+    prepare_repeatable_run();
   }
   // The stat call that checks the place, in a traced run that is then
   // undone: the first one after the exchange, or the last one before it.
@@ -183,7 +168,7 @@ TEST_F(InPlaceSteps, FailedRemovalNamesTheOldFile) {
     EXPECT_EQ(file("infile.euc"), kResult);
     const std::vector<std::string> left = leftovers();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(is_spare_name(left[0])) << left[0];
+    EXPECT_TRUE(is_left_name(left[0])) << left[0];
     EXPECT_EQ(outcome.err, "dedupe: " + left[0] + ": " + text + "\n");
     EXPECT_EQ(file(left[0].c_str()), kInput);
   }
@@ -226,7 +211,7 @@ TEST_F(InPlaceSteps, SaveAtTheExchangeIsPutBackOrNamed) {
     }
     const std::vector<std::string> left = leftovers();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(is_spare_name(left[0])) << left[0];
+    EXPECT_TRUE(is_left_name(left[0])) << left[0];
     EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\ndedupe: " + left[0] +
                                ": Device or resource busy\n");
     EXPECT_EQ(file(left[0].c_str()), saved) << "the saved text, where the message says";
@@ -263,7 +248,7 @@ TEST_F(InPlaceSteps, SecondSaveDuringThePutBackIsKept) {
   EXPECT_EQ(file("infile.euc"), "second\r\n");
   const std::vector<std::string> left = leftovers();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(is_spare_name(left[0])) << left[0];
+  EXPECT_TRUE(is_left_name(left[0])) << left[0];
   EXPECT_EQ(file(left[0].c_str()), "first\r\n");
   EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\ndedupe: " + left[0] +
                              ": left here: another program changed the file meanwhile\n");

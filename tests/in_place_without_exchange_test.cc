@@ -7,35 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "in_place.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// "outfile.euc." and six letters or digits, then `suffix`.
-bool is_left_name(const std::string& name, const std::string& suffix) {
-  const std::string prefix = "outfile.euc.";
-  if (name.size() != prefix.size() + 6 + suffix.size() || name.rfind(prefix, 0) != 0) {
-    return false;
-  }
-  const auto random = name.begin() + static_cast<long>(prefix.size());
-  return std::all_of(random, random + 6, [](unsigned char c) { return std::isalnum(c) != 0; }) &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 class WithoutExchange : public InPlaceTest {
  protected:
   void SetUp() override {
     InPlaceTest::SetUp();
-    write_input(kInput);
-    // There from the start, so that every run opens it with the same calls,
-    // and a call counted in one run is the same call in the next.
-    spit(in_dir("duplicates.euc"), "old\r\n");
-    link_outfile_to_input(LinkKind::kSymbolic);
+    prepare_repeatable_run();
   }
 
   // strace options that fail the `nth` call of `call` whose traced line
@@ -110,7 +92,7 @@ TEST_F(WithoutExchange, ChangeFoundAfterTheRenamePutsTheOldFileBack) {
     std::string second;
     ASSERT_TRUE(wait_until([&] {
       for (const std::string& name : leftovers()) {
-        if (is_left_name(name, "") && file(name.c_str()) == kInput &&
+        if (is_left_name(name) && file(name.c_str()) == kInput &&
             file("infile.euc") == kResult) {
           second = name;
         }
