@@ -20,18 +20,22 @@ class WithoutExchange : public InPlaceTest {
     prepare_repeatable_run();
   }
 
-  // strace options that fail the `nth` call of `call` whose traced line
-  // holds `marker` in an untouched run, with `error`, and any later ones too
-  // when `and_later`.
-  std::vector<std::string> fail_call(const std::string& call, const std::string& marker,
-                                     const std::string& error, bool and_later = false) {
+  // The number of the first call of `call` whose traced line holds `marker`
+  // in an untouched run.
+  int number_of(const std::string& call, const std::string& marker) {
     const fs::path trace = root_ / "trace";
     run(traced_to(trace, {"-e", "trace=" + call}));
     write_input(kInput);
     const int number = number_of_call(calls_in(trace, call), marker);
     EXPECT_GT(number, 0) << call << " with " << marker;
-    return {"-e", "inject=" + call + ":error=" + error + ":when=" + std::to_string(number) +
-                      (and_later ? "+" : "")};
+    return number;
+  }
+
+  // strace options that fail that call with `error`.
+  std::vector<std::string> fail_call(const std::string& call, const std::string& marker,
+                                     const std::string& error) {
+    return {"-e", "inject=" + call + ":error=" + error +
+                      ":when=" + std::to_string(number_of(call, marker))};
   }
 };
 
@@ -75,15 +79,18 @@ TEST_F(WithoutExchange, ResultTakesThePlace) {
   }
 }
 
-// Without the exchange, the result is renamed over the place and the old
-// file proven under its second name: a change found then puts it back,
-// and the result goes.
-TEST_F(WithoutExchange, ChangeFoundAfterTheRenamePutsTheOldFileBack) {
+// Without the exchange, the old file goes aside and the result into the
+// place by renames, and the old file is proven after that: a change found
+// then puts it back, and the result goes.
+TEST_F(WithoutExchange, ChangeFoundAfterTheSwapPutsTheOldFileBack) {
   STRACE_OR_SKIP();
-  // Held at the rename that puts the result in the place: the change lands
-  // on the old file, whose bytes the proof then reads.
-  std::vector<std::string> options = {"-e", "trace=renameat2,renameat", "-e",
-                                      "inject=renameat:delay_exit=1000000:when=1"};
+  // Held at the proof's first read: the change lands on the old file,
+  // aside by then, whose bytes the proof then reads.
+  // The loader reads with pread64 too: the proof's call is the one that
+  // reads the input's first line.
+  const std::string proof = std::to_string(number_of("pread64", "b\\r\\na"));
+  std::vector<std::string> options = {"-e", "trace=renameat2,pread64", "-e",
+                                      "inject=pread64:delay_enter=1000000:when=" + proof};
   const std::vector<std::string> no_exchange =
       fail_call("renameat2", "RENAME_EXCHANGE", "EINVAL");
   options.insert(options.end(), no_exchange.begin(), no_exchange.end());
@@ -98,7 +105,7 @@ TEST_F(WithoutExchange, ChangeFoundAfterTheRenamePutsTheOldFileBack) {
         }
       }
       return !second.empty();
-    })) << "the old file never got its second name";
+    })) << "the old file never went aside";
     // Written through the name, into the same file.
     spit(in_dir(second.c_str()), "z\r\ny\r\nz\r\nx\r\n");
   };

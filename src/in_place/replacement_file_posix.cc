@@ -16,11 +16,10 @@
 // holds anything but a whole file.
 //
 // Where the file system cannot exchange two names (FUSE, NFS and the like)
-// the old file is given that second name first, a hard link, and the result
-// is renamed over the place: the old file stays reachable, through the
-// second name and the run's handle, while it is proven, and a save made to
-// it by name until the rename is in what the proof reads. Only where hard
-// links fail too is the old file proven in the place and then replaced.
+// the two files are swapped by renames (swap_by_rename_posix.h): the old
+// file goes aside under that pattern, the result into the place, and the
+// old file is proven after that, through the run's handle, so that a save
+// made to it until the result took the place is in what the proof reads.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "in_place/place_posix.h"
 #include "in_place/replacement_file.h"
 #include "in_place/stop_signals_posix.h"
+#include "in_place/swap_by_rename_posix.h"
 #include "in_place/unnamed_file_posix.h"
 #include "platform/platform_posix.h"
 
@@ -54,32 +54,9 @@ bool cannot_exchange(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Errors of a hard link that mean the file system makes none.
-bool cannot_link(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
-
 // What marks a new file that is not yet complete: no whole file is ever
 // named so.
 constexpr char kUnfinished[] = ".unfinished";
-
-// Gives the file under `from` the name `to`, which must be free: a name
-// another program took meanwhile is never replaced. Where the file system
-// refuses both ways of saying so, the name is checked and then taken.
-bool rename_to_free_name(int folder, const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (!cannot_exchange(errno)) return false;
-#endif
-  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
-    return ::unlinkat(folder, from.c_str(), 0) == 0;
-  }
-  if (!cannot_link(errno)) return false;
-  struct stat st;
-  if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return errno == ENOENT && ::renameat(folder, from.c_str(), folder, to.c_str()) == 0;
-}
 
 }  // namespace
 
@@ -96,13 +73,9 @@ struct ReplacementFile::State {
   // only, and never what it could not put back.
   enum class Spare { kNothing, kNewFile, kOldFile } spare_holds = Spare::kNothing;
   std::string spare;
-  // No exchange and no hard links on this file system: the old file keeps
-  // the place until the rename in keep_place.
+  // No exchange on this file system: the files were swapped by renames
+  // (swap_by_rename_posix.h), and go back the same way.
   bool renames = false;
-  // No exchange, but hard links: the old file went to `spare` by a second
-  // name, and the new file to the place by a rename; `give_back` renames the
-  // old file back.
-  bool linked = false;
   LeftBehind left;
   // From the naming to the end: see the top of this file.
   std::unique_ptr<StopSignalsHeld> signals_held;
@@ -132,7 +105,6 @@ struct ReplacementFile::State {
     return ::syncfs(file) == 0 || failed(error, false);
   }
   bool name_new_file(SystemError* error);
-  Outcome take_place_by_link(const FileIdentity& read, SystemError* error);
   Outcome put_old_file_back(SystemError* error);
   void end() {
     drop_new_file();
@@ -221,7 +193,7 @@ bool ReplacementFile::State::name_new_file(SystemError* error) {
     std::string whole;
     if (!random_name(given, &whole, error)) return false;
     const bool named = unnamed ? name_unnamed(file, folder, whole)
-                               : rename_to_free_name(folder, spare, whole);
+                               : put_in_free_place(folder, spare, whole);
     if (named) {
       if (unfinished) on_stop::disarm();  // the signals are held from here on
       unnamed = false;
@@ -278,65 +250,27 @@ ReplacementFile::Outcome ReplacementFile::take_place(const FileIdentity& expecte
     s.end();
     return Outcome::kFailed;
   }
-  const Outcome linked = s.take_place_by_link(read, error);
-  if (linked != Outcome::kFailed || !cannot_link(*error)) return linked;
-  // Neither an exchange nor a second name: the old file keeps the place,
-  // and the proof and the rename follow as closely as they can.
-  s.renames = true;
-  return Outcome::kDone;
-}
-
-// Without the exchange: the old file gets a second name beside the new one,
-// which is then renamed over the place. kFailed with a `cannot_link` error
-// where the file system makes no hard links; nothing has changed then.
-ReplacementFile::Outcome ReplacementFile::State::take_place_by_link(const FileIdentity& read,
-                                                                  SystemError* error) {
-  *error = 0;
-  std::string second;
-  bool made = false;
-  for (int attempt = 0; !made && attempt < 100; ++attempt) {
-    if (!random_name(given, &second, error)) break;
-    made = ::linkat(folder, name.c_str(), folder, second.c_str(), 0) == 0;
-    if (!made && errno != EEXIST) {
-      *error = errno;
-      break;
-    }
+  // A file system without the exchange: the old file goes aside and the
+  // new one into the place by renames, and the old one is proven after that.
+  Swap swap;
+  const Outcome swapped = swap_by_rename(s.folder, s.name, s.spare, read, s.given, &swap, error);
+  if (swapped == Outcome::kDone) {
+    on_stop::disarm();
+    s.renames = true;
+    s.spare = swap.aside;
+    s.spare_holds = State::Spare::kOldFile;
+    return Outcome::kDone;
   }
-  if (!made) {
-    if (*error == 0) *error = EEXIST;
-    if (!cannot_link(*error)) end();
-    return Outcome::kFailed;
-  }
-  // The name linked must have led to the file the run holds, and the place
-  // still hold it: another program may have saved its own there since the
-  // check. The second name is the run's own, and goes.
-  if (!holds(second, read) || !holds(name, read)) {
-    ::unlinkat(folder, second.c_str(), 0);
-    end();
-    return Outcome::kChanged;
-  }
-  if (::renameat(folder, spare.c_str(), folder, name.c_str()) != 0) {
-    *error = errno;
-    ::unlinkat(folder, second.c_str(), 0);
-    end();
-    return Outcome::kFailed;
-  }
-  spare = std::move(second);
-  spare_holds = Spare::kOldFile;
-  linked = true;
-  return Outcome::kDone;
+  // Aside: the old file, where another program saved a file in the place
+  // meanwhile, or that program's file, which could not go back.
+  if (!swap.aside.empty()) s.left = {swap.aside, swapped == Outcome::kFailed ? *error : 0};
+  s.end();
+  return swapped;
 }
 
 ReplacementFile::Outcome ReplacementFile::keep_place(SystemError* error) {
   State& s = *state_;
-  if (s.renames) {
-    if (::renameat(s.folder, s.spare.c_str(), s.folder, s.name.c_str()) != 0) {
-      *error = errno;
-      s.end();
-      return Outcome::kFailed;
-    }
-    s.spare_holds = State::Spare::kNothing;
-  } else if (!s.holds(s.spare, s.old_file)) {
+  if (!s.holds(s.spare, s.old_file)) {
     s.left = {s.spare, 0};  // not the old file: another program's
   } else if (::unlinkat(s.folder, s.spare.c_str(), 0) != 0) {
     s.left = {s.spare, errno};  // the old file: the user's to see to
@@ -350,29 +284,30 @@ ReplacementFile::Outcome ReplacementFile::keep_place(SystemError* error) {
 
 ReplacementFile::Outcome ReplacementFile::give_back(SystemError* error) {
   State& s = *state_;
-  const Outcome outcome = s.renames ? Outcome::kDone : s.put_old_file_back(error);
+  const Outcome outcome = s.put_old_file_back(error);
   s.end();
   return outcome;
 }
 
-// After the exchange: puts back what came out of the place, unless
-// another program saved a file there since, which is newer and stays. A
-// few tries: a busy folder may let go. Put back by a rename, the old file
-// replaces the new one, which is left with no name.
+// Puts back what came out of the place, unless another program saved a
+// file there since, which is newer and stays. A few tries: a busy folder
+// may let go.
 ReplacementFile::Outcome ReplacementFile::State::put_old_file_back(SystemError* error) {
   if (!holds(name, new_file)) {
     left = {spare, 0};
     spare_holds = Spare::kNothing;
     return Outcome::kDone;
   }
-  if (linked) {
-    if (::renameat(folder, spare.c_str(), folder, name.c_str()) == 0) {
-      spare_holds = Spare::kNothing;
-      return Outcome::kDone;
-    }
-    *error = errno;
-    left = {spare, *error};
+  if (renames) {
+    Swap swap;
+    const Outcome swapped = swap_by_rename(folder, name, spare, new_file, given, &swap, error);
+    if (swapped != Outcome::kDone) left = {spare, swapped == Outcome::kFailed ? *error : 0};
+    // The new file, once out of the place, is the run's own, and goes.
     spare_holds = Spare::kNothing;
+    if (swap.aside_is_expected) {
+      spare = swap.aside;
+      spare_holds = Spare::kNewFile;
+    }
     return Outcome::kDone;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
