@@ -251,7 +251,8 @@ class ReplacementFileTest : public PlatformTest {
   // output handle closed last.
   void finish(ReplacementFile& replacement) {
     SystemError error = 0;
-    ASSERT_TRUE(keep_metadata(original_, replacement.handle(), &error)) << error_text(error);
+    ASSERT_TRUE(keep_metadata(original_, replacement.handle(), &kept_, &error))
+        << error_text(error);
     ASSERT_TRUE(replacement.sync(&error)) << error_text(error);
     ASSERT_TRUE(close_file(original_, &error));
   }
@@ -270,7 +271,7 @@ class ReplacementFileTest : public PlatformTest {
     ASSERT_NO_FATAL_FAILURE(take(replacement));
     SystemError error = 0;
     bool same = false;
-    ASSERT_TRUE(same_metadata(input_, replacement.handle(), &same, &error)) << error_text(error);
+    ASSERT_TRUE(same_metadata(input_, kept_, &same, &error)) << error_text(error);
     EXPECT_TRUE(same) << "the new file is not what the old one is";
     ASSERT_EQ(replacement.keep_place(&error), Outcome::kDone) << error_text(error);
   }
@@ -282,6 +283,7 @@ class ReplacementFileTest : public PlatformTest {
   }
 
   AccessList before_;
+  MetadataRecord kept_;  // what the new file was given
   FileIdentity read_;
   FileHandle input_ = kNoFile;
   FileHandle original_ = kNoFile;
@@ -500,10 +502,10 @@ TEST_F(ReplacementFileTest, KeepsAndComparesTheAttributes) {
     ASSERT_NO_FATAL_FAILURE(take(replacement));
     SystemError error = 0;
     bool same = false;
-    ASSERT_TRUE(same_metadata(input_, replacement.handle(), &same, &error)) << error_text(error);
+    ASSERT_TRUE(same_metadata(input_, kept_, &same, &error)) << error_text(error);
     EXPECT_TRUE(same);
     c.change(at("target"));
-    ASSERT_TRUE(same_metadata(input_, replacement.handle(), &same, &error)) << error_text(error);
+    ASSERT_TRUE(same_metadata(input_, kept_, &same, &error)) << error_text(error);
     EXPECT_FALSE(same) << "a difference the proof did not see";
     ASSERT_EQ(replacement.give_back(&error), Outcome::kDone);
     let_go();

@@ -421,34 +421,45 @@ bool keep_attributes(HANDLE from, HANDLE to, SystemError* error) {
          fail_bool(error);
 }
 
-// Everything `same_metadata` compares, read from one file.
-struct Snapshot {
+// One part of a record, its length first, so that no part can run into
+// the next one.
+void add_part(std::string* record, const void* bytes, std::size_t size) {
+  record->append(std::to_string(size)).append(":");
+  record->append(static_cast<const char*>(bytes), size);
+}
+
+// Everything `same_metadata` compares, read from one file through `file`
+// itself, which needs the rights to read attributes, extended attributes
+// and the security descriptor: the new file, marked for deletion, can be
+// opened no more, so its streams are recorded by their names and sizes
+// alone.
+bool record_of(HANDLE file, bool with_security, MetadataRecord* record, SystemError* error) {
   DWORD attributes = 0;
-  std::string security;
   std::vector<char> extended;
   Streams streams;
-
-  bool operator==(const Snapshot& other) const {
-    return attributes == other.attributes && security == other.security &&
-           extended == other.extended && streams == other.streams;
-  }
-};
-
-// Read through `file` itself, which needs the rights to read attributes,
-// extended attributes and the security descriptor: the new file, marked
-// for deletion, can be opened no more, and its streams are compared by
-// their names and sizes alone.
-bool snapshot_of(HANDLE file, bool with_security, Snapshot* snapshot, SystemError* error) {
-  if (!attributes_of(file, &snapshot->attributes, error) ||
-      !extended_attributes_of(file, &snapshot->extended, error) ||
-      !streams_of(file, false, &snapshot->streams, error)) {
+  if (!attributes_of(file, &attributes, error) ||
+      !extended_attributes_of(file, &extended, error) ||
+      !streams_of(file, false, &streams, error)) {
     return false;
   }
-  snapshot->attributes &= kKeptAttributes;
-  if (!with_security) return true;
-  std::vector<char> security;
-  if (!security_through(file, kSecurity, &security, error)) return false;
-  snapshot->security = security_summary(security.data());
+  std::string summary;
+  if (with_security) {
+    std::vector<char> security;
+    if (!security_through(file, kSecurity, &security, error)) return false;
+    summary = security_summary(security.data());
+  }
+  attributes &= kKeptAttributes;
+  std::string& parts = record->parts;
+  parts.clear();
+  add_part(&parts, &attributes, sizeof attributes);
+  add_part(&parts, summary.data(), summary.size());
+  add_part(&parts, extended.data(), extended.size());
+  const std::size_t count = streams.size();
+  add_part(&parts, &count, sizeof count);
+  for (const auto& [name, size] : streams) {
+    add_part(&parts, name.data(), name.size() * sizeof(wchar_t));
+    add_part(&parts, size.data(), size.size());
+  }
   return true;
 }
 
@@ -531,26 +542,30 @@ bool attributes_at_creation(FileHandle from, ULONG* attributes, SystemError* err
 // The named streams were given when the new file was made (write_streams).
 // The order matters: extended attributes are written while the run still
 // owns the new file, the attributes come last (read-only would refuse the
-// rest).
-bool keep_metadata(FileHandle from, FileHandle to, SystemError* error) {
+// rest). What the new file got is read back from it at once, while no other
+// program can open it.
+bool keep_metadata(FileHandle from, FileHandle to, MetadataRecord* kept, SystemError* error) {
   if (!can_keep_metadata(from, error)) return false;
   const HANDLE file = native(to);
+  const bool with_security = keeps_security(file);
   const Handle old_attributes(reopen(from, FILE_READ_ATTRIBUTES, error));
   return old_attributes.ok() && keep_extended_attributes(from, file, error) &&
-         (!keeps_security(file) || keep_security(from, file, error)) &&
-         keep_attributes(old_attributes.get(), file, error);
+         (!with_security || keep_security(from, file, error)) &&
+         keep_attributes(old_attributes.get(), file, error) &&
+         record_of(file, with_security, kept, error);
 }
 
-bool same_metadata(FileHandle old_file, FileHandle new_file, bool* same, SystemError* error) {
-  const bool with_security = keeps_security(native(new_file));
+// The old file's volume decides whether there is security to compare: the
+// record was made on the new file, in the same folder.
+bool same_metadata(FileHandle old_file, const MetadataRecord& kept, bool* same,
+                   SystemError* error) {
   const Handle old_reader(
       reopen(old_file, FILE_READ_ATTRIBUTES | FILE_READ_EA | READ_CONTROL, error));
-  Snapshot old_snapshot;
-  Snapshot new_snapshot;
-  if (!old_reader.ok() || !snapshot_of(old_reader.get(), with_security, &old_snapshot, error) ||
-      !snapshot_of(native(new_file), with_security, &new_snapshot, error)) {
+  MetadataRecord now;
+  if (!old_reader.ok() ||
+      !record_of(old_reader.get(), keeps_security(old_reader.get()), &now, error)) {
     return false;
   }
-  *same = old_snapshot == new_snapshot;
+  *same = now == kept;
   return true;
 }
