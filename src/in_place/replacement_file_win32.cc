@@ -45,6 +45,8 @@
 
 #include "in_place/metadata_win32.h"
 #include "in_place/place_win32.h"
+#include "in_place/security_win32.h"
+#include "in_place/streams_win32.h"
 #include "in_place/replacement_file.h"
 #include "platform/platform_win32.h"
 
