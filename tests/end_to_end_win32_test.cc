@@ -20,6 +20,7 @@
 
 #include "dedupe_process.h"
 #include "security_win32.h"
+#include "system_text_win32.h"
 
 namespace {
 
@@ -349,23 +350,6 @@ TEST_F(DedupeTest, InPlaceRunEndedWhileItWritesLeavesNothing) {
   EXPECT_EQ(names_in(dir_), expected);
   EXPECT_TRUE(file("infile.euc") == input);
   EXPECT_TRUE(file("outfile.euc") == input) << "the input sorted onto itself changed";
-}
-
-// The system's own text for `error`, as a message of dedupe's shows it.
-std::string system_text(DWORD error) {
-  wchar_t text[512];
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, error, 0, text, sizeof text / sizeof text[0], nullptr);
-  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
-                        text[length - 1] == L' ')) {
-    --length;
-  }
-  UINT code_page = GetConsoleOutputCP();
-  if (code_page == 0) code_page = GetOEMCP();
-  char bytes[1024];
-  const int size = WideCharToMultiByte(code_page, 0, text, static_cast<int>(length), bytes,
-                                       sizeof bytes, nullptr, nullptr);
-  return std::string(bytes, size > 0 ? static_cast<std::size_t>(size) : 0);
 }
 
 // A result that cannot take the place of the input sorted onto itself
