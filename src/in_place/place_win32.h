@@ -2,8 +2,9 @@
 #define DEDUPE_IN_PLACE_PLACE_WIN32_H_
 
 // Finding a file's place on Windows, and reaching files through the handle
-// of their folder, for the replacement (replacement_file_win32.cc) and the
-// copy of what a file is besides its contents (metadata_win32.cc). Every
+// of their folder, for the replacement (replacement_file_win32.cc,
+// new_file_win32.cc, rename_win32.cc) and the copy of what a file is
+// besides its contents (metadata_win32.cc, streams_win32.cc). Every
 // name stays UTF-16 as the system gave it, so a name that is not valid
 // Unicode works too; the native API below Win32 is used where a folder
 // handle must stand in for a path.

@@ -2,14 +2,14 @@
 // file it replaces and reached from then on through a handle of the folder,
 // with names relative to it (place_win32.h).
 //
-// The new file, "NAME.XXXXXX" beside the old one, is marked for deletion
-// the moment it exists, and the mark is taken off only at the rename that
-// puts it in the place, once the file is complete, synced, given its
-// metadata and the old file proven unchanged. The system removes a marked
-// file when its last handle closes, and it closes a process's handles
-// however the process ends: Ctrl-C, Ctrl-Break, a closed console and
-// TerminateProcess leave nothing. Windows lets no one else open a marked
-// file meanwhile.
+// The new file (new_file_win32.h), "NAME.XXXXXX" beside the old one, is
+// marked for deletion the moment it exists, and the mark is taken off only
+// at the rename that puts it in the place, once the file is complete,
+// synced, given its metadata and the old file proven unchanged. The system
+// removes a marked file when its last handle closes, and it closes a
+// process's handles however the process ends: Ctrl-C, Ctrl-Break, a closed
+// console and TerminateProcess leave nothing. Windows lets no one else open
+// a marked file meanwhile.
 //
 // What can still be left, by an end in the one call between the creation
 // and the mark (calls, for a file with named streams, which are written
@@ -38,13 +38,11 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <cstddef>
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "in_place/metadata_win32.h"
+#include "in_place/new_file_win32.h"
 #include "in_place/place_win32.h"
+#include "in_place/rename_win32.h"
 #include "in_place/replacement_file.h"
 #include "platform/platform_win32.h"
 
@@ -54,95 +52,11 @@ const bool ReplacementFile::kReplacesOpenFiles = false;
 
 namespace {
 
-// Everything the new file's handle is used for: writing, being given the old
-// file's security, attributes, streams and extended attributes (read back
-// for the proof), taking the place by a rename, and removing itself
-// otherwise.
-constexpr ACCESS_MASK kNewFileAccess = GENERIC_WRITE | FILE_READ_DATA | FILE_READ_ATTRIBUTES |
-                                       FILE_READ_EA | READ_CONTROL | WRITE_DAC | WRITE_OWNER |
-                                       DELETE;
-
 // The old file while the proof runs: DELETE to move it aside where the
 // system only has the older rename; no write sharing, so that nobody
 // writes it meanwhile, and an open by anyone who writes it already fails.
 constexpr ACCESS_MASK kHoldAccess = DELETE | FILE_READ_ATTRIBUTES;
 constexpr ULONG kHoldSharing = FILE_SHARE_READ | FILE_SHARE_DELETE;
-
-// FILE_RENAME_INFORMATION, and its later form whose first field holds flags.
-struct RenameInformation {
-  ULONG flags;  // ReplaceIfExists in the first byte of the older form
-  HANDLE root;
-  ULONG name_bytes;
-  wchar_t name[1];
-};
-constexpr FILE_INFORMATION_CLASS kRename = static_cast<FILE_INFORMATION_CLASS>(10);
-constexpr FILE_INFORMATION_CLASS kRenameEx = static_cast<FILE_INFORMATION_CLASS>(65);
-constexpr ULONG kReplaceIfExists = 0x1;
-constexpr ULONG kPosixSemantics = 0x2;
-
-// Renames the file `file` is open on to `name` in `folder`, over what is
-// there.
-NTSTATUS rename_to(HANDLE file, HANDLE folder, const std::wstring& name,
-                   FILE_INFORMATION_CLASS form, ULONG flags) {
-  const std::size_t bytes = name.size() * sizeof(wchar_t);
-  std::vector<char> buffer(offsetof(RenameInformation, name) + bytes + sizeof(wchar_t));
-  auto* rename = reinterpret_cast<RenameInformation*>(buffer.data());
-  rename->flags = flags;
-  rename->root = folder;
-  rename->name_bytes = static_cast<ULONG>(bytes);
-  std::memcpy(rename->name, name.data(), bytes);
-  IO_STATUS_BLOCK status;
-  return NtSetInformationFile(file, &status, rename, static_cast<ULONG>(buffer.size()), form);
-}
-
-// Marks the file `file` is open on for deletion when its last handle
-// closes, or takes the mark off; needs DELETE access.
-bool mark_for_deletion(HANDLE file, bool remove) {
-  FILE_DISPOSITION_INFO disposition = {static_cast<BOOLEAN>(remove)};
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                    sizeof disposition);
-}
-
-// Marks a file for deletion through its own handle and closes it. A
-// read-only attribute, given by keep_metadata, refuses the mark: the file
-// loses it first.
-void remove_and_close(HANDLE file) {
-  if (!mark_for_deletion(file, true)) {
-    FILE_BASIC_INFO plain = {};
-    plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    SetFileInformationByHandle(file, FileBasicInfo, &plain, sizeof plain);
-    mark_for_deletion(file, true);
-  }
-  CloseHandle(file);
-}
-
-// Errors of a flush that mean the file system does not flush folders, or
-// not through such a handle, rather than that the flush failed.
-bool flushes_no_folders(DWORD error) {
-  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-         error == ERROR_INVALID_PARAMETER || error == ERROR_ACCESS_DENIED;
-}
-
-// Writes the folder's entries, the new name among them, to the disk where
-// the system allows it: the flush needs a handle that may add files to the
-// folder, which the run, having created one there, normally has. NTFS
-// keeps the rename in its journal, which the flush of the renamed file
-// writes out up to the rename; file systems without a journal (FAT, exFAT)
-// need the folder's own flush.
-bool flush_folder(HANDLE folder, SystemError* error) {
-  HANDLE writable = nullptr;
-  const NTSTATUS status = open_object(folder, L"", FILE_ADD_FILE, kShareAll, FILE_OPEN,
-                                      FILE_DIRECTORY_FILE, nullptr, &writable);
-  if (!NT_SUCCESS(status)) {
-    // Not allowed: the flush of the file itself has to do.
-    if (RtlNtStatusToDosError(status) == ERROR_ACCESS_DENIED) return true;
-    return fail_status(status, error);
-  }
-  const bool flushed = FlushFileBuffers(writable) || flushes_no_folders(GetLastError()) ||
-                       fail_bool(error);
-  CloseHandle(writable);
-  return flushed;
-}
 
 // The run's lock on the result in its place, for the rest of the run, on a
 // handle of its own that asks only to read (or, denied that, to write) and
@@ -186,9 +100,6 @@ struct ReplacementFile::State {
   // The result in the place, open only for the run's lock.
   HANDLE placed = INVALID_HANDLE_VALUE;
   LeftBehind left;
-  // Volumes without access lists (FAT, exFAT) let everyone do everything
-  // with every file: there is no security to keep.
-  bool keeps_security = true;
 
   // A new file that did not take the place goes at once: its own handle
   // removes it, so only the run's own file can ever go.
@@ -255,77 +166,9 @@ ReplacementFile::Outcome ReplacementFile::create(const char* name, FileHandle or
   CloseHandle(place);
   if (!known) return Outcome::kFailed;
   if (!there.is_same_file(opened)) return Outcome::kChanged;
-  // What no result could keep is refused before the run writes one.
-  ULONG attributes = FILE_ATTRIBUTE_NORMAL;
-  if (!can_keep_metadata(original, error) ||
-      !attributes_at_creation(original, &attributes, error)) {
-    return Outcome::kFailed;
-  }
-
-  DWORD volume_flags = 0;
-  if (GetVolumeInformationByHandleW(s.folder, nullptr, 0, nullptr, nullptr, &volume_flags,
-                                    nullptr, 0)) {
-    s.keeps_security = (volume_flags & FILE_PERSISTENT_ACLS) != 0;
-  }
-
-  // From its creation on the new file grants exactly what the old file's
-  // access list grants, protected, so that nothing the folder hands down is
-  // added to it.
-  std::vector<char> model;
-  SECURITY_DESCRIPTOR security;
-  if (s.keeps_security) {
-    if (!security_of(original, DACL_SECURITY_INFORMATION, &model, error)) {
-      return Outcome::kFailed;
-    }
-    BOOL has_dacl = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(model.data(), &has_dacl, &dacl, &defaulted) ||
-        !InitializeSecurityDescriptor(&security, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&security, has_dacl, dacl, FALSE) ||
-        !SetSecurityDescriptorControl(&security, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      fail_with(error);
-      return Outcome::kFailed;
-    }
-  }
-  NamedStreams streams;
-  if (!read_streams(original, &streams, error)) return Outcome::kFailed;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstring candidate;
-    if (!random_name(s.given, &candidate, error)) return Outcome::kFailed;
-    // No delete sharing: no one else renames or removes it meanwhile.
-    const NTSTATUS status =
-        open_object(s.folder, candidate, kNewFileAccess, kSharing, FILE_CREATE,
-                    FILE_NON_DIRECTORY_FILE, s.keeps_security ? &security : nullptr, &s.file,
-                    attributes);
-    if (NT_SUCCESS(status)) {
-      // The named streams now, before the mark: a file marked for deletion
-      // lets no one open a stream of it, not even the run.
-      if (!write_streams(streams, wrap(s.file), error)) {
-        s.drop();
-        return Outcome::kFailed;
-      }
-      s.marked = mark_for_deletion(s.file, true);
-      if (!s.marked) {
-        fail_with(error);
-        s.drop();
-        return Outcome::kFailed;
-      }
-      // The run's lock from the start, as on every output it writes.
-      if (lock_for_run(wrap(s.file), error) == RunLock::kFailed) {
-        s.drop();
-        return Outcome::kFailed;
-      }
-      return Outcome::kDone;
-    }
-    s.file = INVALID_HANDLE_VALUE;
-    if (status != kNameCollision) {
-      fail_status(status, error);
-      return Outcome::kFailed;
-    }
-  }
-  *error = ERROR_FILE_EXISTS;
-  return Outcome::kFailed;
+  if (!create_new_file(s.folder, s.given, original, &s.file, error)) return Outcome::kFailed;
+  s.marked = true;
+  return Outcome::kDone;
 }
 
 bool ReplacementFile::sync(SystemError* error) {

@@ -2,8 +2,9 @@
 #define DEDUPE_PLATFORM_PLATFORM_H_
 
 // Everything dedupe asks of the operating system, and nothing more. Each
-// platform implements it in a file of its own (platform_posix.cc,
-// platform_win32.cc), chosen by the build, so that the run, the reader and
+// platform implements it in files of its own (platform_posix.cc;
+// platform_win32.cc, files_win32.cc, file_identity_win32.cc and
+// run_lock_win32.cc), chosen by the build, so that the run, the reader and
 // the writer read the same everywhere.
 //
 // Failing calls return false (or kNoFile) and leave the system's error code

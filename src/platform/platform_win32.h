@@ -15,6 +15,10 @@
 inline HANDLE native(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 inline FileHandle wrap(HANDLE handle) { return reinterpret_cast<FileHandle>(handle); }
 
+// One ReadFile or WriteFile moves at most this much; the loops go on from
+// there.
+constexpr DWORD kMaxTransfer = 1u << 30;
+
 // Another process may read and write the run's files while it runs, and a
 // file that another process holds without write sharing cannot be opened.
 constexpr DWORD kSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
