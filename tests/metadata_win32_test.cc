@@ -31,7 +31,10 @@ TEST_F(ReplacementFileTest, GrantsWhatTheOldFileGrantsFromItsCreationOn) {
   ASSERT_EQ(present.size(), 2u);
   const std::string temporary = present[0] == "target" ? present[1] : present[0];
   EXPECT_EQ(temporary.rfind("target.", 0), 0u) << temporary;
-  EXPECT_EQ(temporary.size(), std::string("target.").size() + 6) << temporary;
+  // Named as unfinished while it is written.
+  EXPECT_EQ(temporary.size(), std::string("target.").size() + 6 + std::string(".unfinished").size())
+      << temporary;
+  EXPECT_EQ(temporary.substr(temporary.size() - 11), ".unfinished") << temporary;
   const HANDLE handle = reinterpret_cast<HANDLE>(replacement.handle());
   const AccessList writing = access_list_of(handle);
   EXPECT_EQ(writing, before_) << writing.text << " instead of " << before_.text;

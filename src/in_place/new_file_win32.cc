@@ -82,6 +82,8 @@ bool create_new_file(HANDLE folder, const std::wstring& given, FileHandle origin
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring candidate;
     if (!random_name(given, &candidate, error)) return false;
+    // Until it is complete its name says so: a whole file never has it.
+    candidate += L".unfinished";
     // No delete sharing: no one else renames or removes it meanwhile.
     HANDLE made = INVALID_HANDLE_VALUE;
     const NTSTATUS status =

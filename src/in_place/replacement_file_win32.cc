@@ -2,10 +2,11 @@
 // file it replaces and reached from then on through a handle of the folder,
 // with names relative to it (place_win32.h).
 //
-// The new file (new_file_win32.h), "NAME.XXXXXX" beside the old one, is
-// marked for deletion the moment it exists, and the mark is taken off only
-// at the rename that puts it in the place, once the file is complete,
-// synced, given its metadata and the old file proven unchanged. The system
+// The new file (new_file_win32.h), "NAME.XXXXXX.unfinished" beside the old
+// one, is marked for deletion the moment it exists, and the mark is taken
+// off only at the rename that puts it in the place, once the file is
+// complete, synced, given its metadata and the old file proven unchanged.
+// The system
 // removes a marked file when its last handle closes, and it closes a
 // process's handles however the process ends: Ctrl-C, Ctrl-Break, a closed
 // console and TerminateProcess leave nothing. Windows lets no one else open
@@ -13,9 +14,10 @@
 //
 // What can still be left, by an end in the one call between the creation
 // and the mark (calls, for a file with named streams, which are written
-// there): an empty "NAME.XXXXXX"; between taking the mark off and the
-// rename: the complete result under that name, the old file untouched in the
-// place. A crash of the whole system keeps a marked file too, as far as its
+// there): an empty "NAME.XXXXXX.unfinished"; between taking the mark off
+// and the rename: the complete result under that name, the old file
+// untouched in the place. "NAME.XXXXXX" alone is only ever a whole old file
+// moved aside. A crash of the whole system keeps a marked file too, as far as its
 // bytes reached the disk: the mark itself is not written there.
 //
 // The old file is held from `take_place` on by a handle that shares reading
