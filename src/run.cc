@@ -315,12 +315,16 @@ bool open_outfile(TextWriter& output, bool onto_itself, const FileIdentity& cons
 // An output that is the file `infile.euc` names now, but not the input the
 // run read, was put there during the run (saved by another program, or the
 // result of another run): emptying it, or replacing it with lines from the
-// old input, would lose it.
-void refuse_changed_input(const FileIdentity& output, const FileIdentity& input) {
+// old input, would lose it. So was an `outfile.euc` that led to the input
+// when the run began (a hard link saved over, a link swapped in) and leads
+// to another file now.
+void refuse_changed_input(const FileIdentity& output, const FileIdentity& input,
+                          bool onto_itself) {
   if (output.is_same_file(input)) return;
   if (output.is_same_file(identify_target(kInputName))) {
     fail(kInputName, translated(kChangedDuringTheRun));
   }
+  if (onto_itself) fail(kOutputName, translated(kChangedDuringTheRun));
 }
 
 void write_lines(TextWriter& file, const SortedLines& lines, LineStage& stage) {
@@ -402,7 +406,7 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
   if (!open_outfile(output, onto_itself, console_file, duplicates_file, &output_file)) {
     return kFailure;
   }
-  refuse_changed_input(output_file, input_file);
+  refuse_changed_input(output_file, input_file, onto_itself);
   Replacement replacement;
   write_sorted(output, output_file, input, input_file, onto_itself ? &digest : nullptr,
                in_order, replacement);
