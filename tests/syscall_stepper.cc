@@ -22,6 +22,14 @@ namespace {
 
 // The kernel's struct ptrace_syscall_info: <linux/ptrace.h>, which declares
 // it, cannot be included beside <sys/ptrace.h>.
+struct SyscallEntry {
+  std::uint64_t nr;
+  std::uint64_t args[6];
+};
+struct SyscallExit {
+  std::int64_t rval;
+  std::uint8_t is_error;
+};
 struct KernelSyscallInfo {
   std::uint8_t op;
   std::uint8_t pad[3];
@@ -29,14 +37,8 @@ struct KernelSyscallInfo {
   std::uint64_t instruction_pointer;
   std::uint64_t stack_pointer;
   union {
-    struct {
-      std::uint64_t nr;
-      std::uint64_t args[6];
-    } entry;
-    struct {
-      std::int64_t rval;
-      std::uint8_t is_error;
-    } exit;
+    SyscallEntry entry;
+    SyscallExit exit;
     std::uint64_t seccomp[8];
   };
 };
