@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "in_place.h"
+#include "syscall_stepper.h"
 
 namespace {
 
@@ -290,15 +291,15 @@ TEST_F(InPlaceSteps, FailedRemovalIsNamedWhateverFailsAfterIt) {
 // (held between the call that sizes the list and the one that reads it):
 // no crash, the attribute stays and the run says the file changed.
 TEST_F(InPlaceSteps, AttributeAddedWhileListedIsNoCrash) {
-  STRACE_OR_SKIP();
-  Launch launch = under_strace(
-      {"-e", "trace=flistxattr", "-e", "inject=flistxattr:delay_exit=1500000:when=1"});
-  launch.while_running = [&] {
-    EXPECT_TRUE(wait_until([&] { return holder_of_file_in(dir_, "#") != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(setxattr(in_dir("infile.euc").c_str(), "user.origin", "x", 1, 0), 0);
-  };
-  const Outcome outcome = run(launch);
+  STEPPER_OR_SKIP();
+  SyscallStepper run(dir_, root_);
+  ASSERT_TRUE(run.started()) << run.why_not();
+  // The first listing of the old file's attributes has just sized the list.
+  ASSERT_TRUE(run.step_until([](const SystemCall& call) {
+    return !call.entry && call.name() == "flistxattr";
+  }));
+  EXPECT_EQ(setxattr(in_dir("infile.euc").c_str(), "user.origin", "x", 1, 0), 0);
+  const Outcome outcome = run.finish();
   EXPECT_EQ(outcome.status, 1) << "ended by a signal: " << -outcome.status;
   EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\n");
   EXPECT_EQ(file("infile.euc"), kInput);

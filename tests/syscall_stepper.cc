@@ -329,7 +329,8 @@ Outcome SyscallStepper::finish() {
   if (!ended_) {
     // Held at a call: the run goes on untraced, and a signal that waits for
     // it is delivered as usual.
-    if (::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr) != 0) {
+    // A run killed meanwhile (SIGKILL) can no longer be let go.
+    if (::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr) != 0 && errno != ESRCH) {
       ADD_FAILURE() << "ptrace: " << std::strerror(errno);
     }
     ::waitpid(pid_, &status_, 0);
