@@ -342,13 +342,25 @@ Outcome SyscallStepper::finish() {
   return outcome;
 }
 
+namespace {
+
+bool names_input(const SyscallStepper& run, std::uint64_t fd) {
+  return fs::path(run.file_of(fd)).filename() == "infile.euc";
+}
+
+}  // namespace
+
+bool at_read_of_input(const SyscallStepper& run) {
+  const SystemCall& call = run.call();
+  return call.entry && call.number == SYS_read && names_input(run, call.arguments[0]);
+}
+
 bool step_past_end_of_input(SyscallStepper& run) {
   bool input_read = false;
   return run.step_until([&](const SystemCall& call) {
     if (input_read) return call.entry;
-    const bool is_read = call.number == SYS_read && !call.entry;
-    input_read = is_read && call.result == 0 &&
-                 fs::path(run.file_of(call.arguments[0])).filename() == "infile.euc";
+    input_read = call.number == SYS_read && !call.entry && call.result == 0 &&
+                 names_input(run, call.arguments[0]);
     return false;
   });
 }

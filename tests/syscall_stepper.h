@@ -76,6 +76,12 @@ class SyscallStepper {
   SystemCall call_;
 };
 
+// Whether `run` is held at the entry of a read of a file named infile.euc.
+bool at_read_of_input(const SyscallStepper& run);
+// Whether the call is a sync of a file (fsync) that has just ended: the
+// file's bytes are on the disk.
+inline bool after_sync(const SystemCall& call) { return !call.entry && call.name() == "fsync"; }
+
 // Holds `run` just after it has read all of its input: the read of a file
 // named infile.euc that returned 0 has ended, and the run is held at the
 // entry of the call after it. False when the run ended first.
