@@ -202,6 +202,10 @@ OtherProgram::OtherProgram(const OtherAction& action, const fs::path& place) {
     return;
   }
   pid_ = ::fork();
+  if (pid_ < 0) {
+    for (const int fd : {acted[0], acted[1], ended[0], ended[1]}) ::close(fd);
+    return;
+  }
   if (pid_ == 0) {
     // Only its own two ends: a copy of another's end of `ended` (made by a
     // test that runs stops side by side) would keep that one waiting.

@@ -23,8 +23,8 @@ struct OtherAction {
   void (*prepare)(const std::filesystem::path& folder);
   // In the other process, at the moment the run is held at, on `place`
   // (the name the run's result is to take); and once the run has ended,
-  // when the action goes on after it (null when it does not). False, with
-  // errno set, when a step fails.
+  // when the action goes on after it (null when it does not). False when
+  // a step fails.
   bool (*at_stop)(const std::filesystem::path& place);
   bool (*after_run)(const std::filesystem::path& place);
   // Whether its work stands on `file` (the place, or a file the run left
