@@ -263,7 +263,8 @@ std::string InPlaceStepper::verdict(int stop, const Course& course,
   if (outcome.status == 0) {
     if (!outcome.err.empty()) wrong << "exit 0 with a message: " << outcome.err << "; ";
     if (!action.stands_on(place, result_)) {
-      wrong << "exit 0, but the work is lost: the place holds " << shown(place) << "; ";
+      wrong << "exit 0, but the work is not on the file at the place, which holds "
+            << shown(place) << "; ";
     } else if (!on_the_result && !action.carried_onto_the_result) {
       wrong << "exit 0, though the work was done to the old file; ";
     }
@@ -277,7 +278,10 @@ std::string InPlaceStepper::verdict(int stop, const Course& course,
                       std::any_of(named.begin(), named.end(), [&](const std::string& name) {
                         return action.stands_on(folder / name, input_);
                       });
-    if (!kept) wrong << "exit 1, but the work is lost: the place holds " << shown(place) << "; ";
+    if (!kept) {
+      wrong << "exit 1, but the work is neither on the file at the place, which holds "
+            << shown(place) << ", nor in a file the message names; ";
+    }
   } else {
     wrong << "ended with status " << outcome.status << ": " << outcome.err << "; ";
   }
