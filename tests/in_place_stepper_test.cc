@@ -301,9 +301,16 @@ std::string InPlaceStepper::verdict(int stop, const Course& course,
 std::vector<std::string> at_every_stop(int stops, const std::function<std::string(int)>& act) {
   std::vector<std::string> wrong(static_cast<std::size_t>(stops));
   std::atomic<int> next{1};
+  // A file system error is the stop's failure: thrown in a worker it
+  // would end the test before the file system is unmounted.
   const auto work = [&] {
     for (int stop = next++; stop <= stops; stop = next++) {
-      wrong[static_cast<std::size_t>(stop - 1)] = act(stop);
+      std::string& what = wrong[static_cast<std::size_t>(stop - 1)];
+      try {
+        what = act(stop);
+      } catch (const std::exception& error) {
+        what = error.what();
+      }
     }
   };
   std::vector<std::thread> workers;
