@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "in_place.h"
+#include "syscall_stepper.h"
 
 namespace {
 
@@ -223,27 +224,23 @@ TEST_F(InPlaceSteps, SaveAtTheExchangeIsPutBackOrNamed) {
 // before the old file could go back. The newest save keeps the place, the
 // first is left beside it and named, and nothing is removed.
 TEST_F(InPlaceSteps, SecondSaveDuringThePutBackIsKept) {
-  STRACE_OR_SKIP();
-  const Call check = stat_at_the_exchange(true);
-  ASSERT_GT(check.number, 0);
-  Launch launch = under_strace(
-      {"-e", "trace=" + check.name + ",renameat2", "-e",
-       "inject=renameat2:delay_enter=1000000:when=1", "-e",
-       "inject=" + check.name + ":delay_enter=1000000:when=" + std::to_string(check.number)});
+  STEPPER_OR_SKIP();
   const auto save = [&](const std::string& text) {
     spit(root_ / "saved", text);
     fs::rename(root_ / "saved", in_dir("infile.euc"));
   };
-  launch.while_running = [&] {
-    // Named, checked, then held at the exchange.
-    EXPECT_TRUE(wait_until([&] { return !leftovers().empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    save("first\r\n");
-    // Exchanged, then held at the check of what came out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    save("second\r\n");
-  };
-  const Outcome outcome = run(launch);
+  SyscallStepper run(dir_, root_);
+  ASSERT_TRUE(run.started()) << run.why_not();
+  // Named, checked, then held as the exchange begins.
+  ASSERT_TRUE(run.step_until([](const SystemCall& call) {
+    return call.entry && call.name() == "renameat2";
+  }));
+  save("first\r\n");
+  // Exchanged, then held at the check of what came out.
+  ASSERT_TRUE(run.next_entry());
+  EXPECT_NE(run.call().name().find("stat"), std::string::npos) << run.call().name();
+  save("second\r\n");
+  const Outcome outcome = run.finish();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(file("infile.euc"), "second\r\n");
   const std::vector<std::string> left = leftovers();
@@ -275,15 +272,15 @@ TEST_F(InPlaceSteps, FailedRemovalIsNamedWhateverFailsAfterIt) {
 // (held between the call that sizes the list and the one that reads it):
 // no crash, the attribute stays and the run says the file changed.
 TEST_F(InPlaceSteps, AttributeAddedWhileListedIsNoCrash) {
-  STRACE_OR_SKIP();
-  Launch launch = under_strace(
-      {"-e", "trace=flistxattr", "-e", "inject=flistxattr:delay_exit=1500000:when=1"});
-  launch.while_running = [&] {
-    EXPECT_TRUE(wait_until([&] { return holder_of_file_in(dir_, "#") != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(setxattr(in_dir("infile.euc").c_str(), "user.origin", "x", 1, 0), 0);
-  };
-  const Outcome outcome = run(launch);
+  STEPPER_OR_SKIP();
+  SyscallStepper run(dir_, root_);
+  ASSERT_TRUE(run.started()) << run.why_not();
+  // The first listing of the old file's attributes has just sized the list.
+  ASSERT_TRUE(run.step_until([](const SystemCall& call) {
+    return !call.entry && call.name() == "flistxattr";
+  }));
+  EXPECT_EQ(setxattr(in_dir("infile.euc").c_str(), "user.origin", "x", 1, 0), 0);
+  const Outcome outcome = run.finish();
   EXPECT_EQ(outcome.status, 1) << "ended by a signal: " << -outcome.status;
   EXPECT_EQ(outcome.err, "dedupe: infile.euc: changed during the run\n");
   EXPECT_EQ(file("infile.euc"), kInput);

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "in_place.h"
+#include "syscall_stepper.h"
 
 namespace {
 
@@ -373,37 +374,25 @@ TEST_F(InPlaceTest, RepointedLinkNeverReplacesAnotherFile) {
 // ---------------------------------------------------------------------------
 // Another program saves infile.euc anew (a new file renamed over it) while
 // an in-place run is under way: the newly saved text is kept, and the run
-// says why it stopped. The run is held at one moment by a delayed system
-// call, and the save happens then.
+// says why it stopped. The run is held at one system call (ptrace), and the
+// save happens then.
 
 struct SaveCase {
   const char* name;
-  std::vector<std::string> hold;  // strace arguments that delay the run
-  bool on_the_input;              // only calls on infile.euc are held
   // The run has yet to read the file: what it reads is the saved text,
   // which it may sort as it would have, had it started a moment later.
   bool before_the_read;
-  // Tells, in the folder, that the run has reached the moment to save at.
-  bool (*reached)(const fs::path& folder);
+  // Whether the run is held at the moment to save at.
+  bool (*held_at)(const SyscallStepper& run);
 };
 
 const SaveCase kSaveCases[] = {
     // Before outfile.euc is opened: it is then the saved file, not the input.
-    {"while_reading",
-     {"-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=1"},
-     true,
-     true,
-     [](const fs::path& folder) {
-       std::error_code none;
-       return fs::file_size(folder / "duplicates.euc", none) == 0;
-     }},
+    {"while_reading", true, [](const SyscallStepper& run) { return at_read_of_input(run); }},
     // After the result is written, before it replaces the input: the new
-    // file's first sync is held.
-    {"before_the_replacement",
-     {"-e", "trace=fsync", "-e", "inject=fsync:delay_exit=1500000:when=1"},
-     false,
-     false,
-     [](const fs::path& folder) { return holder_of_file_in(folder, "#") != 0; }},
+    // file's first sync has ended.
+    {"before_the_replacement", false,
+     [](const SyscallStepper& run) { return after_sync(run.call()); }},
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
@@ -412,20 +401,19 @@ class SavedDuringTheRun : public InPlaceTest, public testing::WithParamInterface
  protected:
   // Runs held as the case says; `save` is called once the moment comes.
   Outcome run_held(const std::function<void()>& save) {
-    std::vector<std::string> options = GetParam().hold;
-    // Only the calls on the input count: the loader reads too.
-    if (GetParam().on_the_input) options.insert(options.begin(), {"-P", in_dir("infile.euc")});
-    Launch launch = under_strace(options);
-    launch.while_running = [&] {
-      EXPECT_TRUE(wait_until([&] { return GetParam().reached(dir_); }));
+    SyscallStepper run(dir_, root_);
+    EXPECT_TRUE(run.started()) << run.why_not();
+    if (run.step_until([&](const SystemCall&) { return GetParam().held_at(run); })) {
       save();
-    };
-    return run(launch);
+    } else {
+      ADD_FAILURE() << "the run never reached the moment it was held at";
+    }
+    return run.finish();
   }
 };
 
 TEST_P(SavedDuringTheRun, KeepsTheSavedText) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   write_input(kInput);
   spit(in_dir("duplicates.euc"), "old\r\n");
   link_outfile_to_input(LinkKind::kSymbolic);
@@ -444,7 +432,7 @@ TEST_P(SavedDuringTheRun, KeepsTheSavedText) {
 // A second in-place run on the same file while the first is under way
 // finds the files taken and changes nothing; the first completes.
 TEST_P(SavedDuringTheRun, OverlappingRunsKeepTheFirstResult) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   write_input(kInput);
   spit(in_dir("duplicates.euc"), "old\r\n");
   link_outfile_to_input(LinkKind::kSymbolic);
@@ -470,7 +458,7 @@ TEST_P(SavedDuringTheRun, OverlappingRunsKeepTheFirstResult) {
 // any moment once the run holds the file (it lets go of the file for the
 // writer, who may go on writing), stops the run and is left as made.
 TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   const bool read_by_the_run = GetParam().before_the_read;
   const struct {
     const char* what;
@@ -533,7 +521,7 @@ TEST_P(SavedDuringTheRun, KeepsAnyChangeMadeMeanwhile) {
 // The file is removed while the run is under way: the removal stands. The
 // run creates nothing through outfile.euc, which led to the file.
 TEST_P(SavedDuringTheRun, RemovalStands) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   write_input(kInput);
   spit(in_dir("duplicates.euc"), "old\r\n");
   link_outfile_to_input(LinkKind::kSymbolic);
@@ -552,15 +540,13 @@ INSTANTIATE_TEST_SUITE_P(Table, SavedDuringTheRun, testing::ValuesIn(kSaveCases)
 // run kept no proof of the bytes it read and would have to guess whether
 // the file changed since, so it refuses, and the file stays.
 TEST_F(InPlaceTest, LinkMadeDuringTheRunIsRefused) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   write_input(kInput);
-  Launch launch = under_strace({"-P", in_dir("infile.euc").string(), "-e", "trace=read", "-e",
-                                "inject=read:delay_enter=1000000:when=1"});
-  launch.while_running = [&] {
-    EXPECT_TRUE(wait_until([&] { return exists("duplicates.euc"); }));
-    link_outfile_to_input(LinkKind::kSymbolic);
-  };
-  const Outcome outcome = run(launch);
+  SyscallStepper run(dir_, root_);
+  ASSERT_TRUE(run.started()) << run.why_not();
+  ASSERT_TRUE(run.step_until([&](const SystemCall&) { return at_read_of_input(run); }));
+  link_outfile_to_input(LinkKind::kSymbolic);
+  const Outcome outcome = run.finish();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "dedupe: outfile.euc: changed during the run\n");
   EXPECT_EQ(file("infile.euc"), kInput);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "in_place.h"
+#include "syscall_stepper.h"
 
 namespace {
 
@@ -39,18 +40,20 @@ namespace fs = std::filesystem;
 #define VOLUME_OR_SKIP(made) \
   if (!(made)) GTEST_SKIP() << "SKIPPED LOUDLY: " << refused_
 
-// The run held at the new file's `nth` sync, after the result is written
-// and before it replaces the input: long enough for another program to act.
-std::vector<std::string> held_at_sync(int nth) {
-  return {"-e", "trace=fsync", "-e",
-          "inject=fsync:delay_exit=1500000:when=" + std::to_string(nth)};
+// The run held at the end of the new file's `nth` sync, after the result
+// is written and before it replaces the input.
+std::function<bool(const SyscallStepper&)> after_sync_number(int nth) {
+  return [nth, syncs = 0](const SyscallStepper& run) mutable {
+    return after_sync(run.call()) && ++syncs == nth;
+  };
 }
 
-// strace options that run dedupe without the privilege to lease files it
-// does not own.
-std::vector<std::string> without_leases(std::vector<std::string> options) {
-  options.insert(options.end(), {"/usr/bin/setpriv", "--bounding-set=-lease", "--"});
-  return options;
+// dedupe run without the privilege to lease files it does not own.
+Launch without_leases() {
+  Launch launch;
+  launch.program = "/usr/bin/setpriv";
+  launch.arguments = {"--bounding-set=-lease", "--", DEDUPE_BINARY};
+  return launch;
 }
 
 // Written so that the file is all but the old one: same size, and no
@@ -173,46 +176,18 @@ class VolumesTest : public InPlaceTest {
     fs::create_directory(dir_);
   }
 
-  // A run under strace held by `hold`; `act` is called once `reached`
-  // holds, while the run waits.
-  Outcome run_held(std::vector<std::string> hold, const std::function<bool()>& reached,
-                   const std::function<void()>& act) const {
-    Launch launch = under_strace(std::move(hold));
-    launch.while_running = [&] {
-      if (wait_until(reached)) {
-        act();
-      } else {
-        ADD_FAILURE() << "the run never reached the moment it was held at";
-      }
-    };
-    return run(launch);
-  }
-
-  // The process holding the in-place result it writes, or 0. The result
-  // has no name (O_TMPFILE) or, where the file system cannot make such a
-  // file, a name of its own beside the input.
-  pid_t writer_of_the_result() const {
-    const pid_t unnamed = holder_of_file_in(dir_, "#");
-    return unnamed != 0 ? unnamed : holder_of_file_in(dir_, "outfile.euc.");
-  }
-
-  // Whether the run has given its result the old file's metadata: the
-  // result, made with mode 0, has the old file's mode only once
-  // keep_metadata is done. Read through the run's own descriptor of it.
-  bool result_has_its_metadata(mode_t mode) const {
-    const pid_t pid = writer_of_the_result();
-    if (pid == 0) return false;
-    const std::string wanted = fs::canonical(dir_).string() + "/";
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-      std::error_code unreadable;
-      const std::string target = fs::read_symlink(fd.path(), unreadable).string();
-      const bool result = target.rfind(wanted + "#", 0) == 0 ||
-                          target.rfind(wanted + "outfile.euc.", 0) == 0;
-      struct stat st {};
-      if (result && ::stat(fd.path().c_str(), &st) == 0) return (st.st_mode & 07777) == mode;
+  // A run held (ptrace) at the first call for which `held_at` holds; `act`
+  // is called there, with the run's process, before the run goes on.
+  Outcome run_held(std::function<bool(const SyscallStepper&)> held_at,
+                   const std::function<void(pid_t run)>& act, const Launch& launch = {}) const {
+    SyscallStepper run(dir_, root_, launch);
+    EXPECT_TRUE(run.started()) << run.why_not();
+    if (run.step_until([&](const SystemCall&) { return held_at(run); })) {
+      act(run.pid());
+    } else {
+      ADD_FAILURE() << "the run never reached the moment it was held at";
     }
-    return false;
+    return run.finish();
   }
 
   void expect_changed_during_the_run(const Outcome& outcome) const {
@@ -331,7 +306,7 @@ const Change kChanges[] = {
 // must show the change: the file is another user's, and the run (as root)
 // lacks the privilege to lease others' files.
 TEST_P(ChangedOnCoarseClock, ChangeMadeMeanwhileIsKept) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   ROOT_OR_SKIP();
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run without leases";
   VOLUME_OR_SKIP(work_on(volume().volume));
@@ -349,17 +324,14 @@ TEST_P(ChangedOnCoarseClock, ChangeMadeMeanwhileIsKept) {
       ASSERT_EQ(chown(input.c_str(), kNobody, kNobody), 0);
       link_outfile_to_input(LinkKind::kSymbolic);
       const struct stat before = stat_of(input);
+      // Held at the end of the second sync, the change comes after the copy.
       const Outcome outcome = run_held(
-          without_leases(held_at_sync(moment().sync)),
-          [&] {
-            // Held at the second sync, the change must come after the copy.
-            return moment().sync == 1 ? writer_of_the_result() != 0
-                                      : result_has_its_metadata(0644);
-          },
-          [&] {
+          after_sync_number(moment().sync),
+          [&](pid_t) {
             change.make(input);
             stood_still = same_times(before, stat_of(input));
-          });
+          },
+          without_leases());
       if (change.may_be_copied && moment().sync == 1 && outcome.status == 0) {
         EXPECT_EQ(outcome.out, summary(4, 3));
         EXPECT_EQ(file("infile.euc"), kResult) << "the result, with the change copied";
@@ -408,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ChangedOnCoarseClock,
 // number and pass for the input.
 
 TEST_F(VolumesTest, PlainRunKeepsWhatItReadWhenTheInputIsSavedAnew) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   ROOT_OR_SKIP();
   VOLUME_OR_SKIP(work_on(Volume::kExt4WholeSeconds));
   const std::string saved = "saved\r\ntext\r\n";
@@ -417,17 +389,10 @@ TEST_F(VolumesTest, PlainRunKeepsWhatItReadWhenTheInputIsSavedAnew) {
     fresh_folder();
     write_input(kInput);
     // Held at its first read of the input, which it has open by then.
-    const Outcome outcome = run_held(
-        {"-P", in_dir("infile.euc").string(), "-e", "trace=read", "-e",
-         "inject=read:delay_enter=1500000:when=1"},
-        [&] {
-          std::error_code none;
-          return fs::file_size(in_dir("duplicates.euc"), none) == 0;
-        },
-        [&] {
-          spit(volume_ / "saved", saved);  // on the same volume, to be renamed
-          fs::rename(volume_ / "saved", in_dir("infile.euc"));
-        });
+    const Outcome outcome = run_held(at_read_of_input, [&](pid_t) {
+      spit(volume_ / "saved", saved);  // on the same volume, to be renamed
+      fs::rename(volume_ / "saved", in_dir("infile.euc"));
+    });
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, summary(4, 3));
     EXPECT_EQ(file("outfile.euc"), kResult) << "the lines it read";
@@ -455,13 +420,10 @@ TEST_F(VolumesTest, LowerLayerFileSortsInPlace) {
 }
 
 TEST_F(VolumesTest, LowerLayerFileStaysWholeWhenTheRunIsKilled) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   ROOT_OR_SKIP();
   VOLUME_OR_SKIP(work_in_merged_view());
-  pid_t writer = 0;
-  const Outcome outcome = run_held(
-      held_at_sync(1), [&] { return (writer = writer_of_the_result()) != 0; },
-      [&] { kill(writer, SIGKILL); });
+  const Outcome outcome = run_held(after_sync_number(1), [](pid_t run) { kill(run, SIGKILL); });
   EXPECT_EQ(outcome.status, -SIGKILL) << outcome.err;
   EXPECT_EQ(outcome.out, "");
   const std::string text = file("infile.euc");

@@ -1,13 +1,14 @@
 // End-to-end tests of in-place runs stopped by a signal while the result is
 // being written: whatever the signal, the input stays whole and the folder
-// holds what it held before. The run is held at the new file's first sync
-// (strace), and the signal goes to it there.
+// holds what it held before. The run is held at the new file's first sync,
+// and the signal goes to it there.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include "in_place.h"
+#include "syscall_stepper.h"
 
 namespace {
 
@@ -60,6 +61,16 @@ class InterruptedRun : public InPlaceTest, public testing::WithParamInterface<In
     return run(launch);
   }
 
+  // Runs dedupe held (ptrace) where `reached` says, and sends it the signal
+  // there: it arrives before the run makes another call.
+  Outcome interrupt_at(const std::function<bool(const SystemCall&)>& reached) {
+    SyscallStepper run(dir_, root_);
+    EXPECT_TRUE(run.started()) << run.why_not();
+    EXPECT_TRUE(run.step_until(reached)) << "the run ended first";
+    kill(run.pid(), GetParam().signal);
+    return run.finish();
+  }
+
   void expect_as_before(const Outcome& outcome, const std::vector<std::string>& before) const {
     EXPECT_EQ(outcome.status, -GetParam().signal) << "ended by the signal\n" << outcome.err;
     EXPECT_EQ(outcome.out, "");
@@ -74,9 +85,11 @@ class CatchableSignal : public InterruptedRun {};
 // The result has no name until it is complete: nothing can be left, even
 // by SIGKILL.
 TEST_P(AnySignal, LeavesNothingBehind) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   const std::vector<std::string> before = names_in(dir_);
-  const Outcome outcome = interrupt({"-e", "trace=fsync"}, "#");
+  const Outcome outcome = interrupt_at([](const SystemCall& call) {
+    return !call.entry && call.name() == "fsync";  // the complete result's, just synced
+  });
   expect_as_before(outcome, before);
 }
 
@@ -104,19 +117,13 @@ TEST_P(CatchableSignal, RemovesANamedResult) {
 class SignalAtTheExchange : public InterruptedRun {};
 
 TEST_P(SignalAtTheExchange, WaitsUntilThePlaceIsSettled) {
-  STRACE_OR_SKIP();
+  STEPPER_OR_SKIP();
   const std::vector<std::string> before = names_in(dir_);
-  Launch launch = under_strace(
-      {"-e", "trace=renameat2", "-e", "inject=renameat2:delay_enter=1000000:when=1"});
-  launch.while_running = [&] {
-    // Named just before the exchange, which is then held.
-    ASSERT_TRUE(wait_until([&] { return !leftovers().empty(); }));
-    const pid_t pid = holder_of_file_in(dir_, "infile.euc");
-    ASSERT_NE(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    kill(pid, GetParam().signal);
-  };
-  const Outcome outcome = run(launch);
+  // Held as the exchange begins: the result is named, the place not yet
+  // taken.
+  const Outcome outcome = interrupt_at([](const SystemCall& call) {
+    return call.entry && call.name() == "renameat2";
+  });
   EXPECT_EQ(outcome.status, -GetParam().signal) << outcome.err;
   EXPECT_EQ(names_in(dir_), before) << "a file was left behind";
   EXPECT_EQ(file("infile.euc"), kResult);
