@@ -238,16 +238,18 @@ bool open_outfile(TextWriter& output, bool onto_itself, const FileIdentity& cons
 }
 
 // Sorted onto itself, the input must have no other writer until its place
-// is settled: one that has it open now stops the run before it starts.
-void guard_input(InputLease& lease, const TextReader& input) {
-  switch (lease.take(input.handle())) {
+// is settled: one that has it open now stops the run, before it starts when
+// it is the input's handle, before it writes a result when it is the
+// output's (by another name: a file system may see that as another file).
+void guard(InputLease& lease, const char* name, FileHandle file) {
+  switch (lease.take(file)) {
     case InputLease::Outcome::kHeld:
     case InputLease::Outcome::kNone:
       return;
     case InputLease::Outcome::kWriterPresent:
-      fail(kInputName, translated(N_("open for writing by another program")));
+      fail(name, translated(N_("open for writing by another program")));
     case InputLease::Outcome::kInUseByAnotherRun:
-      fail(kInputName, translated(kInUseByAnotherRun));
+      fail(name, translated(kInUseByAnotherRun));
   }
 }
 
@@ -308,7 +310,7 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
   ContentDigest digest(secret);
   InputLease lease;
   if (onto_itself) {
-    guard_input(lease, input);
+    guard(lease, kInputName, input.handle());
     input.keep_digest(&digest);
   }
   TextWriter duplicates;
@@ -327,10 +329,15 @@ int dedupe(TextWriter& console, const HashSecret& secret) {
     return kFailure;
   }
   refuse_changed_input(output_file, input_file);
+  if (onto_itself && output_file.is_same_file(input_file)) {
+    // A writer that came while the input was read has changed it.
+    if (lease.broken()) fail(kInputName, translated(kChangedDuringTheRun));
+    guard(lease, kOutputName, output.handle());
+  }
   // The file as the output's open left it: opening it may move its times (a
   // file of a lower layer is copied up), and the run's own opens are no
   // change.
-  const ReadInput read = {kInputName, input.handle(), output_file,
+  const ReadInput read = {kInputName, input.handle(), output_file, input_file.links,
                           onto_itself ? &digest : nullptr, &lease};
   Replacement replacement;
   write_sorted(output, output_file, read, input_file, in_order, replacement);

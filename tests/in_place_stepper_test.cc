@@ -65,6 +65,12 @@ struct Course {
   // made there puts the result in. What another program does to the place
   // up to it lands on the old file; after it, on the result.
   int last_on_old_file = 0;
+  // The stops at which the place holds no file: where the file system
+  // cannot exchange two names, the old file goes aside a moment before the
+  // result comes in. Another program that reaches the file by its name
+  // then finds none (and loses nothing); one that saves a file there keeps
+  // the place.
+  std::set<int> empty_place;
 };
 
 // What a line of a message names: "dedupe: NAME: REASON".
@@ -145,12 +151,13 @@ class InPlaceStepper : public InPlaceTest, public testing::WithParamInterface<St
     return GetParam().link == LinkKind::kHard ? "outfile.euc" : "infile.euc";
   }
   fs::path place(int stop) const { return folder(stop) / place_name(); }
-  // The same name beneath any file system in user space.
-  fs::path real_place(int stop) const {
-    return real_area_ / folder(stop).filename() / place_name();
-  }
+  // The same folder and name beneath any file system in user space: what
+  // is on the disk, whatever a client's copy of it still shows.
+  fs::path real_folder(int stop) const { return real_area_ / folder(stop).filename(); }
+  fs::path real_place(int stop) const { return real_folder(stop) / place_name(); }
 
   void make_folder(int stop) const {
+    const std::lock_guard<std::mutex> writing(fork_lock());
     const fs::path folder = this->folder(stop);
     fs::create_directory(folder);
     fs::create_directory(captures(stop));
@@ -191,6 +198,7 @@ class InPlaceStepper : public InPlaceTest, public testing::WithParamInterface<St
   Course untouched_course() const;
   std::string act_at(int stop, const Course& course) const;
   std::string verdict(int stop, const Course& course, const Outcome& outcome) const;
+  std::string untouched_verdict(int stop, const Outcome& outcome) const;
 
   const std::string input_ = stepper_input();
   const std::string result_ = sorted_once(input_);
@@ -209,8 +217,11 @@ Course InPlaceStepper::untouched_course() const {
   do {
     course.calls.push_back(run.call().name());
     struct stat st {};
-    if (lstat(real_place(0).c_str(), &st) == 0 && st.st_ino == old_file) {
-      course.last_on_old_file = static_cast<int>(course.calls.size());
+    const int stop = static_cast<int>(course.calls.size());
+    if (lstat(real_place(0).c_str(), &st) == 0) {
+      if (st.st_ino == old_file) course.last_on_old_file = stop;
+    } else if (errno == ENOENT) {
+      course.empty_place.insert(stop);
     }
   } while (run.next_entry());
   const Outcome outcome = run.finish();
@@ -236,9 +247,15 @@ std::string InPlaceStepper::act_at(int stop, const Course& course) const {
   OtherProgram other(*GetParam().action, place(stop));
   if (!other.acted_or_waits_on(run)) return "the other program neither acted nor waited on the run";
   const Outcome outcome = run.finish();
-  const std::string other_failed = other.finish();
+  std::string other_failed = other.finish();
   wait_until_let_go(stop);
-  const std::string wrong = other_failed.empty() ? verdict(stop, course, outcome) : other_failed;
+  // Where the place stood empty, the other program found no file to act on:
+  // the run then goes on as if untouched.
+  const bool found_none = course.empty_place.count(stop) != 0 &&
+                          other_failed == "the other program could not act";
+  if (found_none) other_failed = untouched_verdict(stop, outcome);
+  const std::string wrong = other_failed.empty() && !found_none ? verdict(stop, course, outcome)
+                                                                : other_failed;
   remove_folder(stop);
   return wrong;
 }
@@ -246,9 +263,11 @@ std::string InPlaceStepper::act_at(int stop, const Course& course) const {
 std::string InPlaceStepper::verdict(int stop, const Course& course,
                                     const Outcome& outcome) const {
   const OtherAction& action = *GetParam().action;
-  const fs::path folder = this->folder(stop);
-  const fs::path place = this->place(stop);
+  const fs::path folder = real_folder(stop);
+  const fs::path place = real_place(stop);
   const bool on_the_result = stop > course.last_on_old_file;
+  // A file saved in the empty place stays, and the run says it changed.
+  const bool in_the_empty_place = course.empty_place.count(stop) != 0;
   std::ostringstream wrong;
   // Whatever the message names beside the run's own files, the user has.
   std::set<std::string> named;
@@ -269,9 +288,14 @@ std::string InPlaceStepper::verdict(int stop, const Course& course,
       wrong << "exit 0, though the work was done to the old file; ";
     }
   } else if (outcome.status == 1) {
-    if (on_the_result) wrong << "exit 1, though the work was done to the result; ";
+    if (on_the_result && !in_the_empty_place) {
+      wrong << "exit 1, though the work was done to the result; ";
+    }
+    // A writer through the other name of a hard link is another file to a
+    // file system in user space: the run finds it when it opens that name.
     if (first_line != "dedupe: infile.euc: changed during the run" &&
-        first_line != "dedupe: outfile.euc: changed during the run") {
+        first_line != "dedupe: outfile.euc: changed during the run" &&
+        first_line != "dedupe: outfile.euc: open for writing by another program") {
       wrong << "exit 1 with " << (first_line.empty() ? "no message" : first_line) << "; ";
     }
     const bool kept = action.stands_on(place, input_) ||
@@ -291,6 +315,22 @@ std::string InPlaceStepper::verdict(int stop, const Course& course,
   expected.insert(named.begin(), named.end());
   for (const std::string& name : names_in(folder)) {
     if (expected.count(name) == 0) wrong << "left unnamed: " << name << "; ";
+  }
+  return wrong.str();
+}
+
+// A run the other program did nothing to: it completes, the result in the
+// place and nothing beside it.
+std::string InPlaceStepper::untouched_verdict(int stop, const Outcome& outcome) const {
+  std::ostringstream wrong;
+  if (outcome.status != 0) wrong << "exit " << outcome.status << ": " << outcome.err << "; ";
+  if (slurp(real_place(stop)) != result_) {
+    wrong << "the place holds " << shown(real_place(stop)) << "; ";
+  }
+  for (const std::string& name : names_in(real_folder(stop))) {
+    if (name != "infile.euc" && name != "outfile.euc" && name != "duplicates.euc") {
+      wrong << "left unnamed: " << name << "; ";
+    }
   }
   return wrong.str();
 }

@@ -201,6 +201,7 @@ OtherProgram::OtherProgram(const OtherAction& action, const fs::path& place) {
     ::close(acted[1]);
     return;
   }
+  std::unique_lock<std::mutex> forking(fork_lock());
   pid_ = ::fork();
   if (pid_ < 0) {
     for (const int fd : {acted[0], acted[1], ended[0], ended[1]}) ::close(fd);

@@ -207,8 +207,8 @@ const std::map<long, std::string>& call_names() {
   if (out_fd < 0 || err_fd < 0 || ::chdir(folder.c_str()) != 0) _exit(126);
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
-  ::close(out_fd);
-  ::close(err_fd);
+  // Nothing of the test's own: another thread's files stay its own.
+  ::close_range(3, ~0u, 0);
   ::signal(SIGPIPE, SIG_DFL);
   if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
   ::raise(SIGSTOP);  // the tracer sets its options here, before exec
@@ -238,6 +238,7 @@ SyscallStepper::SyscallStepper(const fs::path& folder, const fs::path& scratch,
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
+  std::unique_lock<std::mutex> forking(fork_lock());
   pid_ = ::fork();
   if (pid_ == 0) exec_traced(folder, scratch / "stdout", scratch / "stderr", argv.data(), envp.data());
   if (pid_ < 0) {
@@ -353,6 +354,11 @@ bool names_input(const SyscallStepper& run, std::uint64_t fd) {
 bool at_read_of_input(const SyscallStepper& run) {
   const SystemCall& call = run.call();
   return call.entry && call.number == SYS_read && names_input(run, call.arguments[0]);
+}
+
+std::mutex& fork_lock() {
+  static std::mutex lock;
+  return lock;
 }
 
 bool step_past_end_of_input(SyscallStepper& run) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "dedupe_process.h"
@@ -86,6 +87,12 @@ inline bool after_sync(const SystemCall& call) { return !call.entry && call.name
 // named infile.euc that returned 0 has ended, and the run is held at the
 // entry of the call after it. False when the run ended first.
 bool step_past_end_of_input(SyscallStepper& run);
+
+// Held by every fork of the stepper's tests, and by a test thread while it
+// writes a run's files: a child forked meanwhile would hold a copy of the
+// writer's descriptor, and a run sorting that file onto itself would find
+// it open for writing by another program.
+std::mutex& fork_lock();
 
 // For a test that holds a run with ptrace: skipped loudly under an
 // emulator, which would be traced instead of dedupe.

@@ -29,7 +29,9 @@ class HeldInput {
 
   // No lease: these tests change the file from this very process, and the
   // proof by the bytes is what they check.
-  ReadInput read() const { return {"input", reader_.handle(), version_, &digest_, &lease_}; }
+  ReadInput read() const {
+    return {"input", reader_.handle(), version_, version_.links, &digest_, &lease_};
+  }
   void close() { reader_.close(); }
 
  private:

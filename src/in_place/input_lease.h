@@ -38,21 +38,24 @@ class InputLease {
   InputLease(const InputLease&) = delete;
   InputLease& operator=(const InputLease&) = delete;
 
-  // Takes the lease on `input`, a handle open for reading only. One lease
-  // at a time in a process.
+  // Takes the lease on `input`, a handle open for reading only; again on a
+  // second handle of the same file opened by another name, which a file
+  // system that keeps a client copy per name (FUSE) sees as another file.
+  // One such object at a time in a process.
   Outcome take(FileHandle input);
 
   // Whether another program opened the file for writing, or cut it, since
-  // `take`: asked of the system itself, not only of the signal, so that a
-  // break the handler has not seen yet counts too. False when no lease
-  // was taken.
+  // `take`, through any handle leased: asked of the system itself, not only
+  // of the signal, so that a break the handler has not seen yet counts too.
+  // False when no lease was taken.
   bool broken() const;
 
   // The place is settled: nothing more to guard.
   void release();
 
  private:
-  FileHandle input_ = kNoFile;
+  FileHandle handles_[2] = {kNoFile, kNoFile};
+  int count_ = 0;
 };
 
 #endif  // DEDUPE_IN_PLACE_INPUT_LEASE_H_

@@ -20,7 +20,10 @@ namespace {
 // one is harmless: the handler asks the system whether the lease broke.
 constexpr int kLeaseSignal = SIGURG;
 
-volatile sig_atomic_t leased_descriptor = -1;
+// The run's handles of the file that hold a lease: the input's, and where
+// the file system keeps one client copy per name (FUSE), the output's.
+constexpr int kMaxLeases = 2;
+volatile sig_atomic_t leased_descriptors[kMaxLeases] = {-1, -1};
 volatile sig_atomic_t lease_broken = 0;
 struct sigaction before;
 
@@ -29,10 +32,14 @@ struct sigaction before;
 // as what it is about to become.
 void on_lease_signal(int, siginfo_t*, void*) {
   const int saved = errno;
-  const int fd = leased_descriptor;
-  if (fd >= 0 && ::fcntl(fd, F_GETLEASE) != F_RDLCK) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    lease_broken = 1;
+  for (int i = 0; i < kMaxLeases; ++i) {
+    const int fd = leased_descriptors[i];
+    if (fd >= 0 && ::fcntl(fd, F_GETLEASE) != F_RDLCK) lease_broken = 1;
+  }
+  if (lease_broken != 0) {
+    for (int i = 0; i < kMaxLeases; ++i) {
+      if (leased_descriptors[i] >= 0) ::fcntl(leased_descriptors[i], F_SETLEASE, F_UNLCK);
+    }
   }
   errno = saved;
 }
@@ -53,22 +60,25 @@ bool claimed_by_a_run(int fd) {
 InputLease::~InputLease() { release(); }
 
 InputLease::Outcome InputLease::take(FileHandle input) {
+  if (count_ == kMaxLeases) return Outcome::kNone;
   const int fd = descriptor(input);
-  struct sigaction handler = {};
-  handler.sa_sigaction = on_lease_signal;
-  handler.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&handler.sa_mask);
-  if (::sigaction(kLeaseSignal, &handler, &before) != 0) return Outcome::kNone;
-  lease_broken = 0;
-  leased_descriptor = fd;
+  if (count_ == 0) {
+    struct sigaction handler = {};
+    handler.sa_sigaction = on_lease_signal;
+    handler.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    if (::sigaction(kLeaseSignal, &handler, &before) != 0) return Outcome::kNone;
+    lease_broken = 0;
+  }
+  leased_descriptors[count_] = fd;
   if (::fcntl(fd, F_SETSIG, kLeaseSignal) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    input_ = input;
+    handles_[count_++] = input;
     return Outcome::kHeld;
   }
   const int why = errno;
-  leased_descriptor = -1;
+  leased_descriptors[count_] = -1;
   ::fcntl(fd, F_SETSIG, 0);
-  ::sigaction(kLeaseSignal, &before, nullptr);
+  if (count_ == 0) ::sigaction(kLeaseSignal, &before, nullptr);
   // EAGAIN is the system's word for a file open for writing somewhere. Any
   // other refusal (not the owner, leases off, no leases on this file
   // system) leaves the proof to the bytes.
@@ -77,18 +87,23 @@ InputLease::Outcome InputLease::take(FileHandle input) {
 }
 
 bool InputLease::broken() const {
-  if (input_ == kNoFile) return false;
-  return lease_broken != 0 || ::fcntl(descriptor(input_), F_GETLEASE) != F_RDLCK;
+  if (lease_broken != 0) return true;
+  for (int i = 0; i < count_; ++i) {
+    if (::fcntl(descriptor(handles_[i]), F_GETLEASE) != F_RDLCK) return true;
+  }
+  return false;
 }
 
 void InputLease::release() {
-  if (input_ == kNoFile) return;
-  // The handler is gone before the lease: a break now needs no answer.
-  leased_descriptor = -1;
-  ::fcntl(descriptor(input_), F_SETLEASE, F_UNLCK);
-  ::fcntl(descriptor(input_), F_SETSIG, 0);
+  if (count_ == 0) return;
+  // The handler is gone before the leases: a break now needs no answer.
+  for (int i = 0; i < kMaxLeases; ++i) leased_descriptors[i] = -1;
+  for (int i = 0; i < count_; ++i) {
+    ::fcntl(descriptor(handles_[i]), F_SETLEASE, F_UNLCK);
+    ::fcntl(descriptor(handles_[i]), F_SETSIG, 0);
+  }
   ::sigaction(kLeaseSignal, &before, nullptr);
-  input_ = kNoFile;
+  count_ = 0;
 }
 
 #else

@@ -195,7 +195,7 @@ bool record_of(int fd, MetadataRecord* record, SystemError* error) {
   struct stat st;
   Attributes attributes;
   unsigned flags = 0;
-  if (::fstat(fd, &st) != 0) return failed(error, false);
+  if (!fresh_stat(fd, &st)) return failed(error, false);
   if (!kept_attributes(fd, &attributes, error) || !flags_of(fd, &flags, error)) return false;
   std::string& parts = record->parts;
   parts = std::to_string(st.st_mode & 07777) + ' ' + std::to_string(st.st_uid) + ' ' +

@@ -78,6 +78,12 @@ bool Replacement::commit_steps(const ReadInput& read) {
 }
 
 Replacement::Proof Replacement::prove_unchanged(const ReadInput& read, SystemError* error) {
+  // A name made or removed elsewhere meanwhile is a change: a program that
+  // linked the file means the name to lead to what it holds.
+  FileIdentity held;
+  if (!identity_of_file(read.handle, &held, error)) return Proof::kUnknown;
+  if (held.links != read.links) return Proof::kChanged;
+  forget_cached_bytes(read.handle);
   ContentDigest now(read.digest->secret());
   if (!digest_of_file(read.handle, &now, error)) return Proof::kUnknown;
   if (!(now == *read.digest)) return Proof::kChanged;

@@ -28,6 +28,8 @@ struct ReadInput {
   FileHandle handle;
   // The file as the run last saw it: the same file, its size and times.
   FileIdentity version;
+  // How many names it had when the run opened it, before its first read.
+  std::uint64_t links;
   // Of every byte the run read.
   const ContentDigest* digest;
   // Broken when another program opened the file for writing meanwhile.

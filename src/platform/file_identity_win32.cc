@@ -76,6 +76,7 @@ bool identity_of_file(FileHandle file, FileIdentity* identity, SystemError* erro
   if (!file_id(handle, identity, error)) return false;
   identity->kind = standard.Directory ? FileIdentity::Kind::kOther : FileIdentity::Kind::kRegular;
   identity->size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  identity->links = standard.NumberOfLinks;
   // The modification time needs the right to read attributes, which every
   // handle the run opens itself has; one handed over for writing alone (a
   // standard output) has none and is only ever compared as a file.

@@ -101,6 +101,9 @@ FileHandle open_for_writing(const char* name, Create create, SystemError* error)
   return wrap(handle);
 }
 
+// Windows keeps one copy of a file's bytes for every handle of it.
+void forget_cached_bytes(FileHandle) {}
+
 // Windows keeps other writers off through the input's sharing, and its own
 // handle of the file to be replaced must be one that may write it, as
 // before.

@@ -45,6 +45,8 @@ struct FileIdentity {
   // program can set it back (Linux); a modification time can be.
   std::int64_t modified = 0;
   std::int64_t changed = 0;
+  // How many names the file has: a name made or removed elsewhere shows.
+  std::uint64_t links = 0;
 
   // Emptying or writing such a file destroys what it held. Two names for one
   // terminal, character device, pipe or socket can lose nothing.
@@ -110,6 +112,12 @@ std::int64_t read_file_at(FileHandle file, std::uint64_t offset, char* buffer,
 // the file: `size`, or fewer when a write failed.
 std::size_t write_file(FileHandle file, const char* bytes, std::size_t size,
                        SystemError* error);
+
+// Asks the system to forget what it keeps in memory of the file's bytes,
+// so that the next read asks the file system: a network or user-space file
+// system may otherwise answer from its client's copy, blind to a write made
+// through another name. Only a hint; a local file system needs none.
+void forget_cached_bytes(FileHandle file);
 
 // Cuts the file back to `length` bytes; the file position goes there too.
 bool truncate_file(FileHandle file, std::uint64_t length, SystemError* error);

@@ -5,7 +5,11 @@
 #include <sys/random.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -109,6 +113,26 @@ FileHandle open_for_replacing(const char* name, SystemError* error) {
   if (grants_write_to_nobody(st)) return close_failed(fd, error, EACCES);
   if (!may_write(fd)) return close_failed(fd, error, errno);
   return fd;
+}
+
+void forget_cached_bytes(FileHandle file) {
+#if defined(__linux__) && defined(POSIX_FADV_DONTNEED)
+  // The file systems whose clients keep a copy that another name's writes
+  // pass by: FUSE, NFS, SMB (both magics), 9p, Ceph. A local file system's
+  // copy is the file itself, and dropping it would only cost a re-read.
+  constexpr unsigned long kRemote[] = {0x65735546, 0x6969, 0x517B, 0xFF534D42,
+                                       0xFE534D42, 0x01021997, 0x00C36400};
+  struct statfs where;
+  if (::fstatfs(descriptor(file), &where) != 0) return;
+  for (const unsigned long magic : kRemote) {
+    if (static_cast<unsigned long>(where.f_type) == magic) {
+      ::posix_fadvise(descriptor(file), 0, 0, POSIX_FADV_DONTNEED);
+      return;
+    }
+  }
+#else
+  (void)file;
+#endif
 }
 
 bool close_file(FileHandle file, SystemError* error) {
@@ -226,6 +250,7 @@ FileIdentity identity_from(const struct stat& st) {
   identity.size = static_cast<std::uint64_t>(st.st_size);
   identity.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   identity.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  identity.links = static_cast<std::uint64_t>(st.st_nlink);
   return identity;
 }
 
@@ -240,9 +265,31 @@ bool leads_nowhere(int error) {
 
 }  // namespace
 
+bool fresh_stat(int fd, struct stat* st) {
+#if defined(STATX_BASIC_STATS) && defined(AT_STATX_FORCE_SYNC)
+  struct statx x;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &x) == 0) {
+    *st = {};
+    st->st_mode = x.stx_mode;
+    st->st_uid = x.stx_uid;
+    st->st_gid = x.stx_gid;
+    st->st_nlink = x.stx_nlink;
+    st->st_ino = x.stx_ino;
+    st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(x.stx_size);
+    st->st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), x.stx_mtime.tv_nsec};
+    st->st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), x.stx_ctime.tv_nsec};
+    return true;
+  }
+  if (errno != ENOSYS && errno != EINVAL) return false;
+#endif
+  return ::fstat(fd, st) == 0;
+}
+
 bool identity_of_file(FileHandle file, FileIdentity* identity, SystemError* error) {
   struct stat st;
-  if (::fstat(descriptor(file), &st) != 0) return failed(error, false);
+  if (!fresh_stat(descriptor(file), &st)) return failed(error, false);
   *identity = identity_from(st);
   return true;
 }

@@ -27,4 +27,9 @@ int open_retrying(int folder, const char* name, int flags, mode_t mode = 0);
 // Which file `st` describes.
 FileIdentity identity_from(const struct stat& st);
 
+// What the file open on `fd` is now, asked of the file system itself: a
+// network or user-space file system may otherwise answer from what its
+// client last heard, blind to a change made through another name.
+bool fresh_stat(int fd, struct stat* st);
+
 #endif  // DEDUPE_PLATFORM_PLATFORM_POSIX_H_
