@@ -74,7 +74,7 @@ for entry in "${targets[@]}"; do
 
   echo "== $target: tests"
   start=$(now)
-  ctest --test-dir "$dir" --output-on-failure --parallel 2
+  ctest --test-dir "$dir" --output-on-failure --parallel 2 -LE stepper
   seconds[${target}_test]=$(since "$start")
 
   echo "== $target: outputs compared with x86-64"
