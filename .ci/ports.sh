@@ -23,6 +23,16 @@ targets=(
   "arm-linux-gnueabi build-armel"
 )
 
+# Tests a target leaves out (a ctest regular expression), and why. On armel
+# the unit tests that search for lines with colliding hashes take 30 to 96 s
+# each: ARMv5 has no unaligned loads, so each 8-byte read of a line is a
+# call. armhf runs them: the same code for 32-bit ARM, the same byte order
+# and word size; armel still runs every other unit test, the hash's among
+# them, every end-to-end test and the comparison.
+declare -A left_out=(
+  [arm-linux-gnueabi]='LinesCollidingUnderTheFastHash|ALineWhoseTagMatchesAStoredOneIsStillNew'
+)
+
 # The command that runs one of the target's programs here, as its toolchain
 # file has CMake and CTest run them: its qemu, its libraries and the page
 # size it asks for. Nothing for a target that runs natively.
@@ -74,7 +84,9 @@ for entry in "${targets[@]}"; do
 
   echo "== $target: tests"
   start=$(now)
-  ctest --test-dir "$dir" --output-on-failure --parallel 2
+  leave_out=()
+  [[ -z "${left_out[$target]:-}" ]] || leave_out=(-E "${left_out[$target]}")
+  ctest --test-dir "$dir" --output-on-failure --parallel 2 -LE stepper "${leave_out[@]}"
   seconds[${target}_test]=$(since "$start")
 
   echo "== $target: outputs compared with x86-64"

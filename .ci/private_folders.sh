@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The README's test command as people run it: in a fresh clone inside a
-# folder of mode 0700 (as root's home folder is), first as root, then as an
-# ordinary user who cannot reach any folder of root's, from a clone in that
-# user's own 0700 folder, on the temporary folder as root's run left it.
-# Fails when a test fails in either run, or when either run leaves anything
-# in the temporary folder. Needs root. The time of each step is shown at the
-# end.
+# The README's test command as people run it: in a fresh clone inside an
+# ordinary user's own folder of mode 0700 (as a home folder is), first as
+# that user, who cannot reach any folder of root's, then as root in the
+# same clone, on the temporary folder as the user's run left it. Root's run
+# finds the build made and only runs the tests; a folder of 0700 is as far
+# out of reach of the other users the tests make up whether it is root's or
+# the user's, so one build serves both runs. Fails when a test fails in
+# either run, or when either run leaves anything in the temporary folder.
+# Needs root. The time of each step is shown at the end.
 #
 # Both runs share a temporary folder of their own: an empty folder mounted
 # on /tmp in a mount namespace of this script's, so that what other programs
@@ -14,10 +16,13 @@
 # it is, and any new name there fails the leg.
 #
 #   bash .ci/private_folders.sh
-#   PRIVATE_FOLDERS_IN=/srv bash .ci/private_folders.sh   # clones under /srv
+#   PRIVATE_FOLDERS_IN=/srv bash .ci/private_folders.sh   # the clone under /srv
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+# Two tests at a time, as the other legs run them: most of a test's time is
+# spent waiting on a held call or a clock, so this halves the runs.
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-2}"
 
 fail() {
   echo "private_folders.sh: $*" >&2
@@ -30,7 +35,7 @@ since() { awk -v ns=$(($(now) - $1)) 'BEGIN { printf "%.1f", ns / 1e9 }'; }
 tmp_listing() { find /tmp -mindepth 1 -maxdepth 1 -printf '%u %y %f\n' | sort; }
 
 # The second half, inside the mount namespace (or without one): both runs
-# and the listings. --runs BASE USER HOW: BASE holds both clones, USER is
+# and the listings. --runs BASE USER HOW: BASE holds the clone, USER is
 # the ordinary user's id, HOW is "private" for a /tmp of their own.
 if [[ "${1-}" == --runs ]]; then
   base=$2
@@ -43,6 +48,8 @@ if [[ "${1-}" == --runs ]]; then
   command=$(sed -n 's/^    \(cmake -B build && cmake --build build && ctest .*\)$/\1/p' README.md)
   [[ $(wc -l <<<"$command") == 1 && -n "$command" ]] ||
     fail "the README names no single test command"
+  # The stepper tests run in the tests leg alone.
+  command+=" -LE stepper"
   echo "== the README's test command: $command"
 
   status=0
@@ -65,13 +72,15 @@ if [[ "${1-}" == --runs ]]; then
       status=1
     fi
   }
-  run root "$base/root/dedupe"
   # No account has this user id and it belongs to no group: nothing of
-  # root's is open to it, and it writes only into its own folder.
+  # root's is open to it, and it writes only into its own folder. It runs
+  # first, so that it builds as an ordinary user and root's run writes
+  # nothing into the build that it would then have to overwrite.
   run "user $user" "$base/user/dedupe" \
     setpriv --reuid="$user" --regid="$user" --clear-groups \
     env -u USER -u LOGNAME HOME="$base/user"
-  echo "== seconds: as root ${seconds[root]}, as user $user ${seconds["user $user"]}"
+  run root "$base/user/dedupe"
+  echo "== seconds: as user $user ${seconds["user $user"]}, as root ${seconds[root]}"
   exit "$status"
 fi
 
@@ -91,12 +100,11 @@ done
 base=$(mktemp -d -p "${PRIVATE_FOLDERS_IN:-/var/tmp}" build-private.XXXXXX)
 trap 'rm -rf "$base"' EXIT
 chmod 0711 "$base"
-mkdir -m 0700 "$base/root" "$base/user"
+mkdir -m 0700 "$base/user"
 mkdir -m 1777 "$base/tmp"
-git clone -q "$PWD" "$base/root/dedupe"
 git clone -q "$PWD" "$base/user/dedupe"
 chown -R "$user:$user" "$base/user"
-echo "== clones of $(git rev-parse --short HEAD) in $base/root and $base/user (user $user)"
+echo "== a clone of $(git rev-parse --short HEAD) in $base/user (user $user)"
 
 status=0
 if unshare --mount --propagation private true 2>/dev/null; then

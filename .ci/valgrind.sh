@@ -25,8 +25,24 @@ export DEDUPE_TEST_WRAPPER="valgrind --error-exitcode=99 --leak-check=full
   --errors-for-leak-kinds=definite --show-leak-kinds=definite
   --suppressions=$logs/valgrind.supp --log-file=$logs/%p.log"
 
+# Two halves of the tests side by side: most of a test's time is spent
+# waiting (on a held call, a signal, a clock), so two at a time take about
+# half as long. A command started with & in a script ignores SIGINT and
+# SIGQUIT, and so would every dedupe it starts: env gives the halves every
+# signal's default action back, as the tests of signals need. Each half's
+# output is shown whole when both have ended.
 status=0
-"$tests" || status=$?
+pids=()
+for shard in 0 1; do
+  GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard env --default-signal "$tests" \
+    >"$logs/half$shard.out" 2>&1 &
+  pids+=($!)
+done
+for shard in 0 1; do
+  wait "${pids[shard]}" || status=$?
+  echo "== the tests, half $((shard + 1)) of 2"
+  cat "$logs/half$shard.out"
+done
 
 count=$(find "$logs" -name '*.log' | wc -l)
 echo "valgrind: $count dedupe runs checked"
