@@ -213,11 +213,16 @@ OtherProgram::OtherProgram(const OtherAction& action, const fs::path& place) {
     keep_only(acted[1], ended[0]);
     // The steps report by exit status: 0, or which one failed.
     const bool acted_at_stop = action.at_stop(place);
+    const int why = errno;
     if (::write(acted[1], "!", 1) != 1) _exit(102);
     char byte;
     while (::read(ended[0], &byte, 1) > 0) {
     }
-    if (!acted_at_stop) _exit(100);
+    if (!acted_at_stop) {
+      // The system's reason, for the log of a stop that goes wrong.
+      dprintf(STDERR_FILENO, "the other program could not act: %s\n", std::strerror(why));
+      _exit(100);
+    }
     _exit(action.after_run == nullptr || action.after_run(place) ? 0 : 101);
   }
   ::close(acted[1]);
