@@ -21,7 +21,7 @@ cmake --build build-asan --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 # run dedupe under strace to see its calls or make them fail: those run on
 # their own with every check but the leak check, two at a time as the
 # others: most of their time is spent holding a call.
-traced='DedupeTest\.EachLineIsOneWriteCall|InPlaceRun\.KillWhileWriting|FailedClose\.|RefusedAttribute|SavedDuringTheRun\.|UnknownIdentity\.|RandomSource|InPlaceSteps\.|FailedStep\.|Signal\.|SignalAtTheExchange\.|TwoRuns\.|InPlaceTest\.LinkMadeDuringTheRun|Volumes'
+traced='DedupeTest\.EachLineIsOneWriteCall|InPlaceRun\.KillWhileWriting|FailedClose\.|RefusedAttribute|SavedDuringTheRun\.|UnknownIdentity\.|RandomSource|InPlaceSteps\.|FailedStep\.|Signal\.|SignalAtTheExchange\.|TwoRuns\.|InPlaceTest\.LinkMadeDuringTheRun|Volumes|WithoutExchange\.'
 ctest --test-dir build-asan --output-on-failure --parallel 2 -LE stepper -E "$traced"
 ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
   ctest --test-dir build-asan --output-on-failure --parallel 2 -LE stepper -R "$traced" --no-tests=error
