@@ -278,8 +278,10 @@ bool fresh_stat(int fd, struct stat* st) {
     st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
     st->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
     st->st_size = static_cast<off_t>(x.stx_size);
-    st->st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), x.stx_mtime.tv_nsec};
-    st->st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), x.stx_ctime.tv_nsec};
+    st->st_mtim.tv_sec = static_cast<time_t>(x.stx_mtime.tv_sec);
+    st->st_mtim.tv_nsec = static_cast<long>(x.stx_mtime.tv_nsec);
+    st->st_ctim.tv_sec = static_cast<time_t>(x.stx_ctime.tv_sec);
+    st->st_ctim.tv_nsec = static_cast<long>(x.stx_ctime.tv_nsec);
     return true;
   }
   if (errno != ENOSYS && errno != EINVAL) return false;
