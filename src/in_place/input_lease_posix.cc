@@ -44,16 +44,6 @@ void on_lease_signal(int, siginfo_t*, void*) {
   errno = saved;
 }
 
-// Whether a run holds its claim on the file (lock_for_run): its result,
-// which it still has open for writing, is in the place.
-bool claimed_by_a_run(int fd) {
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = static_cast<off_t>(kRunLockOffset);
-  probe.l_len = 1;
-  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
 
 }  // namespace
 
@@ -83,7 +73,11 @@ InputLease::Outcome InputLease::take(FileHandle input) {
   // other refusal (not the owner, leases off, no leases on this file
   // system) leaves the proof to the bytes.
   if (why != EAGAIN) return Outcome::kNone;
-  return claimed_by_a_run(fd) ? Outcome::kInUseByAnotherRun : Outcome::kWriterPresent;
+  // A run's claim on it means that run's result, which it still has open
+  // for writing, is in the place.
+  bool claimed = false;
+  return claimed_by_another_run(fd, &claimed) && claimed ? Outcome::kInUseByAnotherRun
+                                                          : Outcome::kWriterPresent;
 }
 
 bool InputLease::broken() const {

@@ -192,6 +192,17 @@ bool sync_file(FileHandle file, SystemError* error) {
   return failed(error, false);
 }
 
+bool claimed_by_another_run(int fd, bool* claimed) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = static_cast<off_t>(kRunLockOffset);
+  probe.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  *claimed = probe.l_type != F_UNLCK;
+  return true;
+}
+
 RunLock lock_for_run(FileHandle file, SystemError* error) {
   const int fd = descriptor(file);
   const int access = ::fcntl(fd, F_GETFL);
@@ -216,10 +227,9 @@ RunLock lock_for_run(FileHandle file, SystemError* error) {
   // A shared claim keeps writers off; another run's shared claim is found
   // by asking whether an exclusive one could be had.
   if (result == 0 && shared) {
-    struct flock probe = lock;
-    probe.l_type = F_WRLCK;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return failed(error, RunLock::kFailed);
-    if (probe.l_type != F_UNLCK) return RunLock::kInUse;
+    bool claimed = false;
+    if (!claimed_by_another_run(fd, &claimed)) return failed(error, RunLock::kFailed);
+    if (claimed) return RunLock::kInUse;
   }
   if (result == 0) return RunLock::kHeld;
   switch (errno) {

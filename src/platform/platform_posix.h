@@ -27,6 +27,10 @@ int open_retrying(int folder, const char* name, int flags, mode_t mode = 0);
 // Which file `st` describes.
 FileIdentity identity_from(const struct stat& st);
 
+// Whether another open file holds a run's claim on the file open on `fd`
+// (lock_for_run), asked without taking one. False when it cannot be asked.
+bool claimed_by_another_run(int fd, bool* claimed);
+
 // What the file open on `fd` is now, asked of the file system itself: a
 // network or user-space file system may otherwise answer from what its
 // client last heard, blind to a change made through another name.
