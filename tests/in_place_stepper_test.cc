@@ -325,11 +325,17 @@ std::string InPlaceStepper::verdict(int stop, const Course& course,
 }
 
 // A run the other program did nothing to: it completes, the result in the
-// place and nothing beside it.
+// place and nothing beside it. An open that failed in the file system may
+// still have broken the run's lease first: the run then gives the file back
+// as it was, which loses nothing either.
 std::string InPlaceStepper::untouched_verdict(int stop, const Outcome& outcome) const {
   std::ostringstream wrong;
-  if (outcome.status != 0) wrong << "exit " << outcome.status << ": " << outcome.err << "; ";
-  if (slurp(real_place(stop)) != result_) {
+  const bool given_back =
+      outcome.status == 1 && outcome.err == "dedupe: infile.euc: changed during the run\n";
+  if (outcome.status != 0 && !given_back) {
+    wrong << "exit " << outcome.status << ": " << outcome.err << "; ";
+  }
+  if (slurp(real_place(stop)) != (given_back ? input_ : result_)) {
     wrong << "the place holds " << shown(real_place(stop)) << "; ";
   }
   for (const std::string& name : names_in(real_folder(stop))) {
